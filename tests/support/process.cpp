@@ -1,0 +1,197 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testproc {
+
+namespace {
+
+std::vector<char *> c_strings(const std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (const std::string &s : strings)
+        result.push_back(const_cast<char *>(s.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+[[noreturn]] void child_fail(const char *what)
+{
+    dprintf(2, "test runner: %s: %s\n", what, strerror(errno));
+    _exit(127);
+}
+
+// Sets up descriptor fd of the child according to sink; pipe_write is the
+// write end of the collecting pipe for Sink::Pipe.
+void child_sink(int fd, Sink sink, int pipe_write, int broken_write)
+{
+    switch (sink) {
+    case Sink::Pipe:
+        if (dup2(pipe_write, fd) < 0)
+            child_fail("dup2");
+        break;
+    case Sink::Closed:
+        close(fd);
+        break;
+    case Sink::DevFull:
+    case Sink::DevNull: {
+        int d = open(sink == Sink::DevFull ? "/dev/full" : "/dev/null", O_WRONLY);
+        if (d < 0 || dup2(d, fd) < 0)
+            child_fail("open");
+        close(d);
+        break;
+    }
+    case Sink::BrokenPipe:
+        if (dup2(broken_write, fd) < 0)
+            child_fail("dup2");
+        break;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> base_env()
+{
+    return {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+}
+
+const char *sympath_path()
+{
+    return SYMPATH_BINARY;
+}
+
+Result run(const Options &options)
+{
+    int out_pipe[2], err_pipe[2], broken[2];
+    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0
+        || pipe2(broken, O_CLOEXEC) < 0) {
+        perror("pipe");
+        abort();
+    }
+    // The reader of the broken pipe is gone before the child starts.
+    close(broken[0]);
+
+    std::string input_path;
+    if (!options.input.empty()) {
+        char name[] = "/tmp/testproc-input-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0 || write(fd, options.input.data(), options.input.size())
+                          != static_cast<ssize_t>(options.input.size())) {
+            perror("input");
+            abort();
+        }
+        close(fd);
+        input_path = name;
+    }
+
+    std::vector<char *> argv = c_strings(options.argv);
+    std::vector<char *> env = c_strings(options.env);
+    char *empty_argv[] = {nullptr};
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        abort();
+    }
+    if (pid == 0) {
+        signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        int in = open(input_path.empty() ? "/dev/null" : input_path.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0)
+            child_fail("stdin");
+        close(in);
+        child_sink(1, options.out, out_pipe[1], broken[1]);
+        child_sink(2, options.err, err_pipe[1], broken[1]);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0)
+            child_fail("chdir");
+        execve(options.program.c_str(), options.null_argv0 ? empty_argv : argv.data(),
+               env.data());
+        child_fail("execve");
+    }
+
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(broken[1]);
+
+    Result result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("poll");
+            abort();
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+
+    int wstatus;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            perror("waitpid");
+            abort();
+        }
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
+    if (!input_path.empty())
+        unlink(input_path.c_str());
+    return result;
+}
+
+Result run_sympath(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                   const std::string &cwd)
+{
+    Options options;
+    options.program = sympath_path();
+    options.argv.push_back(sympath_path());
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env;
+    options.cwd = cwd;
+    return run(options);
+}
+
+std::string escape_bytes(const std::string &bytes)
+{
+    std::string shown;
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            char octal[5];
+            snprintf(octal, sizeof octal, "\\%03o", c);
+            shown += octal;
+        }
+    }
+    return shown;
+}
+
+} // namespace testproc

@@ -1,0 +1,59 @@
+// Runs a program as a separate process and collects what it did.
+//
+// The child gets exactly the environment it is given, a chosen working
+// directory, standard input from a string (or /dev/null), and standard output
+// and standard error each as a pipe to the test, closed, a full device, or a
+// pipe whose reader has already gone. The result holds the exact bytes of both
+// streams and how the process ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+enum class Sink {
+    Pipe,       // collected into the result
+    Closed,     // descriptor closed before exec
+    DevFull,    // /dev/full: every write fails with ENOSPC
+    BrokenPipe, // a pipe whose read end is closed before the child runs
+    DevNull,
+};
+
+struct Options {
+    std::string program;            // path of the executable
+    std::vector<std::string> argv;  // argv[0] included
+    bool null_argv0 = false;        // exec with an empty argument vector
+    std::vector<std::string> env;   // the whole environment
+    std::string cwd;                // empty: the test's own directory
+    std::string input;              // standard input
+    Sink out = Sink::Pipe;
+    Sink err = Sink::Pipe;
+    bool ignore_sigpipe = false;
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // terminating signal, or 0
+};
+
+Result run(const Options &options);
+
+// The default environment for running the program under test: the C locale
+// and nothing else that could change its behaviour.
+std::vector<std::string> base_env();
+
+// Runs the built sympath with the given arguments (argv[0] is its path).
+Result run_sympath(const std::vector<std::string> &args,
+                   const std::vector<std::string> &env = base_env(),
+                   const std::string &cwd = "");
+
+// Path of the built sympath binary.
+const char *sympath_path();
+
+// Shows bytes with control and non-ASCII bytes escaped, for failure messages.
+std::string escape_bytes(const std::string &bytes);
+
+} // namespace testproc

@@ -1,0 +1,49 @@
+// Real temporary file trees for tests.
+//
+// A TempTree is a fresh directory under /tmp that is removed with everything
+// in it when the object goes away. Paths given to its members are relative to
+// the tree's root; parent directories are not created implicitly.
+#pragma once
+
+#include <string>
+
+namespace testtree {
+
+class TempTree {
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree &) = delete;
+    TempTree &operator=(const TempTree &) = delete;
+
+    // The tree's root, an absolute name with every link resolved.
+    const std::string &root() const { return root_; }
+    // root() + "/" + relative
+    std::string path(const std::string &relative) const;
+
+    void mkdir(const std::string &relative, unsigned mode = 0755) const;
+    // Creates every missing directory of a relative name, like mkdir -p.
+    void mkdirs(const std::string &relative) const;
+    void file(const std::string &relative, const std::string &content = "") const;
+    void symlink(const std::string &target, const std::string &relative) const;
+
+private:
+    std::string root_;
+};
+
+// Changes the current directory for the life of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string &dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd &) = delete;
+    ScopedCwd &operator=(const ScopedCwd &) = delete;
+
+private:
+    int saved_fd_;
+};
+
+// Removes a tree, following no links; used by TempTree.
+void remove_tree(const std::string &path);
+
+} // namespace testtree
