@@ -20,14 +20,13 @@ struct ManualNode {
     const char *node;
 };
 
-// Programs whose manual node is not "<program> invocation"; this program
-// uses the default node, so the table holds only its terminating pair.
-constexpr ManualNode manual_nodes[] = {
-    {nullptr, nullptr},
-};
-
 void print_manual_pointer()
 {
+    // Programs whose manual node is not "<program> invocation"; this program
+    // uses the default node, so the table holds only its terminating pair.
+    static constexpr ManualNode manual_nodes[] = {
+        {nullptr, nullptr},
+    };
     const ManualNode *entry = manual_nodes;
     while (entry->program != nullptr && strcmp(entry->program, PROGRAM_NAME) != 0)
         ++entry;

@@ -123,8 +123,10 @@ int main(int argc, char **argv)
             free(result);
         } else {
             status = EXIT_FAILURE;
-            if (verbose)
-                error(0, errno, "%s", quote_slot_style_colon(0, QUOTE_SHELL_ESCAPE, operand));
+            if (verbose) {
+                const int err = errno;
+                error(0, err, "%s", quote_slot_style_colon(0, QUOTE_SHELL_ESCAPE, operand));
+            }
         }
     }
     return status;
