@@ -20,18 +20,6 @@ struct Outcome {
     std::string err;
 };
 
-std::string read_file(const std::string &name)
-{
-    std::string text;
-    FILE *f = fopen(name.c_str(), "r");
-    if (f == nullptr)
-        return "<missing>";
-    for (int c; (c = getc(f)) != EOF;)
-        text += static_cast<char>(c);
-    fclose(f);
-    return text;
-}
-
 // Runs print_usage_and_exit(status) in a child that uses the German test
 // locale and the catalogues under catalogue_dir.
 Outcome usage_in_child(const testtree::TempTree &tree, const std::string &catalogue_dir,
@@ -58,8 +46,8 @@ Outcome usage_in_child(const testtree::TempTree &tree, const std::string &catalo
     int wstatus;
     if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
         outcome.status = WEXITSTATUS(wstatus);
-    outcome.out = read_file(out);
-    outcome.err = read_file(err);
+    outcome.out = tree.read("stdout");
+    outcome.err = tree.read("stderr");
     return outcome;
 }
 

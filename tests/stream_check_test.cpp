@@ -35,18 +35,6 @@ bool descriptor_open(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
-std::string file_content(const std::string &name)
-{
-    std::string content;
-    FILE *f = fopen(name.c_str(), "r");
-    if (f == nullptr)
-        return "<missing>";
-    for (int c; (c = getc(f)) != EOF;)
-        content += static_cast<char>(c);
-    fclose(f);
-    return content;
-}
-
 class StreamCheck : public testing::Test {
 protected:
     // A file holding "abcdef", opened for reading.
@@ -68,7 +56,7 @@ TEST_F(StreamCheck, CleanCloseSucceedsAndDeliversTheOutput)
     fputs("result\n", f);
     ASSERT_NE(__fpending(f), 0u);
     EXPECT_EQ(close_stream_checked(f), 0);
-    EXPECT_EQ(file_content(tree_.path("out")), "result\n");
+    EXPECT_EQ(tree_.read("out"), "result\n");
 }
 
 TEST_F(StreamCheck, UndeliveredOutputFailsWithTheErrorOfTheFlush)
@@ -204,9 +192,9 @@ TEST_F(StreamCheck, FlushOfNullFlushesEveryStream)
     FILE *f = fopen(tree_.path("out").c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("pending", f);
-    EXPECT_EQ(file_content(tree_.path("out")), "");
+    EXPECT_EQ(tree_.read("out"), "");
     EXPECT_EQ(flush_stream(nullptr), 0);
-    EXPECT_EQ(file_content(tree_.path("out")), "pending");
+    EXPECT_EQ(tree_.read("out"), "pending");
     fclose(f);
 }
 
@@ -252,7 +240,7 @@ TEST_F(StreamCheck, SeekWithBufferedDataGoesThroughTheStream)
     EXPECT_EQ(seek_stream(out, 0, SEEK_SET), 0);
     fputs("X", out);
     fclose(out);
-    EXPECT_EQ(file_content(tree_.path("out")), "Xbc");
+    EXPECT_EQ(tree_.read("out"), "Xbc");
 }
 
 TEST_F(StreamCheck, SeekOnAPipeFails)

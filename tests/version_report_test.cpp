@@ -159,13 +159,7 @@ TEST(PrintProblemReportInfo, WritesToStandardOutput)
     dup2(saved, 1);
     close(saved);
 
-    FILE *f = fopen(file.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string text;
-    for (int c; (c = fgetc(f)) != EOF;)
-        text += static_cast<char>(c);
-    fclose(f);
-    EXPECT_EQ(text, "\nReport bugs to: " PROBLEM_REPORT_ADDRESS "\n"
+    EXPECT_EQ(tree.read("out"), "\nReport bugs to: " PROBLEM_REPORT_ADDRESS "\n"
                     "Kestrel toolbelt home page: <" PACKAGE_HOME_PAGE ">\n"
                     "General help using Kestrel software: <" GENERAL_HELP_URL ">\n");
 }
