@@ -148,6 +148,7 @@ TEST_F(MustAlloc, GrowArrayBoundedFigures)
         {"element larger than 64 bytes", 0, 1, -1, 100, 1, 100},
         {"minimum increase wins", 100, 200, -1, 1, 300, 300},
         {"capped by the maximum", 1000, 1, 1200, 8, 1200, 9600},
+        {"small array capped by the maximum", 1, 1, 2, 8, 2, 16},
         {"no maximum", 1000, 1, -1, 8, 1500, 12000},
     };
     for (const Case &c : cases) {
