@@ -85,6 +85,22 @@ void TempTree::symlink(const std::string &target, const std::string &relative) c
         fail("symlink " + relative);
 }
 
+std::string TempTree::read(const std::string &relative) const
+{
+    int fd = open(path(relative).c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("read " + relative);
+    std::string content;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<size_t>(n));
+    if (n < 0)
+        fail("read " + relative);
+    close(fd);
+    return content;
+}
+
 void remove_tree(const std::string &path)
 {
     // First make every directory searchable, then remove depth first.
