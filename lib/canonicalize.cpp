@@ -176,10 +176,11 @@ bool visited_links_seen(const VisitedLinks *set, const char *name, const struct 
 // The visit set only catches a loop that brings back the same remaining name
 // in the same directory. A link whose target runs through the link itself
 // with more after it (l -> l/x, or a -> b/x with b -> a) makes the name longer
-// on every round and never repeats it. Such a link is met again while the
-// text of its own target is still being walked, which no finite resolution
-// does: so the resolver also keeps, from the 21st link on, the links it is
-// inside of.
+// on every round and never repeats it. Such a link is met again, in the same
+// directory, while the text of its own target is still being walked; from
+// there the walk can only go round once more with a longer name. So the
+// resolver also keeps, from the 21st link on, the links it is inside of, and
+// meeting one of them again is a loop like a repeated visit.
 //
 // A link is inside the walk from the splice of its target until the walk
 // starts a component within the rest that followed the link, that is, until
@@ -316,13 +317,19 @@ static bool only_slashes(const char *rest)
 
 namespace {
 
-// Everything one call owns, released in one place.
+// Everything one call owns, and where its walk stands.
 struct Resolution {
-    WorkBuffer rname;
+    WorkBuffer rname;         // the resolved prefix, always starting with "/"
     WorkBuffer link_target;
     WorkBuffer pending_name;
-    VisitedLinks *visited;
+    VisitedLinks *visited;    // both sets are null until the 21st link
     ActiveLinks active;
+    // The current name is the caller's text until the first link is
+    // spliced, and lives in pending_name from then on, name_len bytes long.
+    const char *current;
+    const char *end;          // the walk's position in it
+    bool in_pending;
+    std::size_t name_len;
 };
 
 } // namespace
@@ -362,6 +369,54 @@ static std::ptrdiff_t load_current_directory(WorkBuffer *rname)
     return static_cast<std::ptrdiff_t>(strlen(rname->data));
 }
 
+// Reads the target of the link named by rname into link_target and returns
+// its length, or -1 with readlink()'s errno (EINVAL: not a link). A result
+// that fills the buffer may have been cut short, so the buffer grows and the
+// link is read again.
+static ssize_t read_target(Resolution *r)
+{
+    for (;;) {
+        ssize_t n = readlink(r->rname.data, r->link_target.data, r->link_target.size - 1);
+        if (n < 0 || static_cast<std::size_t>(n) < r->link_target.size - 1)
+            return n;
+        if (!wb_grow_discard(&r->link_target))
+            out_of_memory();
+    }
+}
+
+static void create_sets(Resolution *r)
+{
+    r->visited = ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr, link_visit_hash,
+                           link_visit_equal, link_visit_free);
+    if (r->visited == nullptr)
+        out_of_memory();
+    r->active.table = ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr, active_link_hash,
+                                active_link_equal, active_link_free);
+    if (r->active.table == nullptr)
+        out_of_memory();
+}
+
+// Makes the target in link_target, followed by the unprocessed rest of the
+// current name (rest_len bytes at end), the new current name, walked from its
+// start. The rest moves with memmove, so the cost does not grow with the
+// number of links followed.
+static void splice_target(Resolution *r, std::size_t target_len, std::size_t rest_len)
+{
+    std::size_t end_offset = static_cast<std::size_t>(r->end - r->current);
+    while (r->pending_name.size <= target_len + rest_len) {
+        if (!wb_grow_preserve(&r->pending_name))
+            out_of_memory();
+        if (r->in_pending)
+            r->end = r->pending_name.data + end_offset;
+    }
+    memmove(r->pending_name.data + target_len, r->end, rest_len + 1);
+    memcpy(r->pending_name.data, r->link_target.data, target_len);
+    r->in_pending = true;
+    r->name_len = target_len + rest_len;
+    r->current = r->pending_name.data;
+    r->end = r->current;
+}
+
 char *resolve_canonical(const char *name, ResolveMode mode)
 {
     if ((mode & 3) == 3 || name == nullptr) {
@@ -381,8 +436,12 @@ char *resolve_canonical(const char *name, ResolveMode mode)
     wb_init(&r.pending_name);
     r.visited = nullptr;
     r.active = {nullptr, nullptr};
+    r.current = name;
+    r.end = name;
+    r.in_pending = false;
+    r.name_len = 0;
 
-    char *dest;
+    char *dest; // one past the prefix in rname
     if (name[0] == '/') {
         r.rname.data[0] = '/';
         dest = r.rname.data + 1;
@@ -392,26 +451,20 @@ char *resolve_canonical(const char *name, ResolveMode mode)
             return fail(&r, errno);
         dest = r.rname.data + len;
     }
-
     unsigned links_followed = 0;
-    // The current name is the caller's text until the first link is spliced,
-    // and lives in pending_name from then on; name_len is its length there.
-    bool in_pending = false;
-    std::size_t name_len = 0;
-    const char *current = name;
-    const char *end = name;
 
     for (;;) {
-        while (*end == '/')
-            ++end;
-        if (*end == '\0')
+        while (*r.end == '/')
+            ++r.end;
+        if (*r.end == '\0')
             break;
         if (r.active.top != nullptr)
-            active_links_leave(&r.active, name_len - static_cast<std::size_t>(end - current));
+            active_links_leave(&r.active, r.name_len - static_cast<std::size_t>(r.end - r.current));
 
-        const char *start = end;
-        while (*end != '\0' && *end != '/')
-            ++end;
+        const char *start = r.end;
+        while (*r.end != '\0' && *r.end != '/')
+            ++r.end;
+        const char *const end = r.end;
         const std::size_t len = static_cast<std::size_t>(end - start);
 
         if (len == 1 && start[0] == '.')
@@ -430,76 +483,52 @@ char *resolve_canonical(const char *name, ResolveMode mode)
                 out_of_memory();
             dest = r.rname.data + offset;
         }
-        memcpy(dest, start, len);
+        char *component = dest;
+        memcpy(component, start, len);
         dest += len;
         *dest = '\0';
 
         int error = 0;
         if (follow_links) {
-            ssize_t n;
-            for (;;) {
-                n = readlink(r.rname.data, r.link_target.data, r.link_target.size - 1);
-                if (n < 0 || static_cast<std::size_t>(n) < r.link_target.size - 1)
-                    break;
-                if (!wb_grow_discard(&r.link_target))
-                    out_of_memory();
-            }
+            ssize_t n = read_target(&r);
             if (n < 0) {
                 error = errno;
             } else {
                 const std::size_t target_len = static_cast<std::size_t>(n);
-                char *component = dest - len;
-                bool checked = links_followed >= LINK_CHECK_THRESHOLD;
+                const bool checked = links_followed >= LINK_CHECK_THRESHOLD;
                 struct stat dir_status;
                 if (!checked) {
                     ++links_followed;
                 } else {
+                    // Examine the directory holding the link: cut the prefix
+                    // before the component for the call.
                     char saved = *component;
                     *component = '\0';
                     int status = stat(r.rname.data, &dir_status);
                     *component = saved;
                     if (status != 0)
                         return fail(&r, errno);
-                    if (r.visited == nullptr) {
-                        r.visited = ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr, link_visit_hash,
-                                              link_visit_equal, link_visit_free);
-                        if (r.visited == nullptr)
-                            out_of_memory();
-                        r.active.table = ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr,
-                                                   active_link_hash, active_link_equal,
-                                                   active_link_free);
-                        if (r.active.table == nullptr)
-                            out_of_memory();
-                    }
-                    // component is NUL-terminated by the append above.
+                    if (r.visited == nullptr)
+                        create_sets(&r);
+                    // The remaining name runs from the component to the end
+                    // of the current name; the component itself ends at the
+                    // NUL written after it in rname.
                     if (visited_links_seen(r.visited, start, &dir_status)
                         || active_links_contain(&r.active, component, &dir_status)) {
                         if (rule == RESOLVE_MISSING)
-                            continue;
+                            continue; // the link stays in the prefix unfollowed
                         return fail(&r, ELOOP);
                     }
                     visited_links_record(r.visited, start, &dir_status);
                 }
 
-                // Splice: the target followed by the unprocessed rest.
                 r.link_target.data[target_len] = '\0';
-                std::size_t end_offset = static_cast<std::size_t>(end - current);
-                std::size_t rest_len = in_pending ? name_len - end_offset : strlen(end);
+                std::size_t rest_len = r.in_pending
+                    ? r.name_len - static_cast<std::size_t>(end - r.current)
+                    : strlen(end);
                 if (checked)
                     active_links_push(&r.active, component, len, &dir_status, rest_len);
-                while (r.pending_name.size <= target_len + rest_len) {
-                    if (!wb_grow_preserve(&r.pending_name))
-                        out_of_memory();
-                    if (in_pending)
-                        end = r.pending_name.data + end_offset;
-                }
-                memmove(r.pending_name.data + target_len, end, rest_len + 1);
-                memcpy(r.pending_name.data, r.link_target.data, target_len);
-                in_pending = true;
-                name_len = target_len + rest_len;
-                current = r.pending_name.data;
-                end = current;
-
+                splice_target(&r, target_len, rest_len);
                 if (r.link_target.data[0] == '/')
                     dest = r.rname.data + 1;
                 else
@@ -518,13 +547,14 @@ char *resolve_canonical(const char *name, ResolveMode mode)
                 continue;
             error = errno;
         } else if (!follow_links) {
+            // Only the last component is tested.
             if (*end != '\0')
                 continue;
             if (faccessat(AT_FDCWD, r.rname.data, F_OK, AT_EACCESS) == 0)
                 continue;
             error = errno;
         } else if (error == EINVAL) {
-            continue;
+            continue; // there, and no link
         }
         // A missing last component is what RESOLVE_ALL_BUT_LAST accepts.
         if (rule == RESOLVE_ALL_BUT_LAST && error == ENOENT && only_slashes(end))
