@@ -19,10 +19,13 @@ namespace {
     abort();
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
 {
-    // Directories made unreadable by a test must still go.
-    chmod(path, 0700);
+    // Directories made unreadable by a test must still go. Only directories
+    // are touched: chmod() follows symbolic links, and a link to / must not
+    // change the modes of /.
+    if (type == FTW_DP)
+        chmod(path, 0700);
     remove(path);
     return 0;
 }
