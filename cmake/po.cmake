@@ -7,6 +7,8 @@
 # - The catalogues install under the catalogue directory; sympath_testcat, a
 #   build of the program that is never installed, looks for them in the build
 #   tree instead, so that the tests can run it in every language.
+# - The target "po-update" regenerates the template and merges it into every
+#   translation, marking changed messages fuzzy for the translators.
 # - Tests fail when the committed template no longer matches the sources or a
 #   translation lacks a message.
 
@@ -14,6 +16,7 @@ find_program(SYMPATH_XGETTEXT xgettext REQUIRED)
 find_program(SYMPATH_MSGFMT msgfmt REQUIRED)
 find_program(SYMPATH_MSGCMP msgcmp REQUIRED)
 find_program(SYMPATH_MSGATTRIB msgattrib REQUIRED)
+find_program(SYMPATH_MSGMERGE msgmerge REQUIRED)
 
 set(SYMPATH_MESSAGE_DOMAIN "toolbelt")
 set(SYMPATH_PO_DIR "${PROJECT_SOURCE_DIR}/po")
@@ -88,6 +91,19 @@ add_custom_target(pot
           "-DWORK_DIR=${CMAKE_BINARY_DIR}/po-extract"
           -P "${PROJECT_SOURCE_DIR}/cmake/po-extract.cmake"
   COMMENT "Extracting the messages of the sources into po/${SYMPATH_MESSAGE_DOMAIN}.pot"
+  VERBATIM)
+
+set(merge_commands)
+foreach(lang ${SYMPATH_LINGUAS})
+  list(APPEND merge_commands COMMAND "${SYMPATH_MSGMERGE}" --quiet --no-wrap --update
+       --backup=none "${SYMPATH_PO_DIR}/${lang}.po" "${SYMPATH_TEMPLATE}")
+endforeach()
+add_custom_target(po-update
+  COMMAND ${CMAKE_COMMAND} "-DPARAMS=${SYMPATH_PO_PARAMS}" "-DTEMPLATE=${SYMPATH_TEMPLATE}"
+          "-DWORK_DIR=${CMAKE_BINARY_DIR}/po-extract"
+          -P "${PROJECT_SOURCE_DIR}/cmake/po-extract.cmake"
+  ${merge_commands}
+  COMMENT "Merging the messages of the sources into the translations"
   VERBATIM)
 
 if(SYMPATH_TESTS)

@@ -299,6 +299,34 @@ TEST_P(Translated, LocaleQuotationMarks)
 
 INSTANTIATE_TEST_SUITE_P(Languages, Translated, testing::ValuesIn(languages()), language_name);
 
+// Every language of po/LINGUAS, chosen through LANGUAGE in a UTF-8 locale so
+// that a new translation needs no test locale of its own.
+TEST(EveryTranslation, KeepsTheHelpLayout)
+{
+    FILE *f = fopen(TEST_SOURCE_DIR "/../po/LINGUAS", "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> linguas;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string lang = line;
+        lang.erase(lang.find_last_not_of(" \t\n") + 1);
+        if (!lang.empty() && lang[0] != '#')
+            linguas.push_back(lang);
+    }
+    fclose(f);
+    ASSERT_FALSE(linguas.empty());
+
+    const Result english = run_testcat({"--help"}, env_for({"LC_ALL=C"}));
+    ASSERT_EQ(english.status, 0);
+    for (const std::string &lang : linguas) {
+        SCOPED_TRACE(lang);
+        const Result r =
+            run_testcat({"--help"}, env_for({"LC_ALL=de_DE.UTF-8", "LANGUAGE=" + lang}));
+        EXPECT_EQ(r.status, 0);
+        expect_same_layout(english.out, r.out);
+    }
+}
+
 // Memory exhaustion ends the process before anything else can run, so it is
 // checked in a child of this test rather than by starving the program.
 TEST(TranslatedDeathTest, MemoryExhausted)
