@@ -27,22 +27,17 @@ file(STRINGS "${SYMPATH_PO_DIR}/LINGUAS" SYMPATH_LINGUAS REGEX "^[^#]")
 string(STRIP "${SYMPATH_LINGUAS}" SYMPATH_LINGUAS)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${SYMPATH_PO_DIR}/LINGUAS")
 
-# Where the catalogues install. The program looks in SYMPATH_LOCALEDIR; when
-# that lies under the installation prefix they go there relative to the
-# prefix, so that DESTDIR and a prefix given to cmake --install move them
-# along with the program. A catalogue directory outside the prefix is never
-# written to: the catalogues then go to share/locale under the prefix.
+# Where the catalogues install: into SYMPATH_LOCALEDIR, where the program
+# looks for them. Under the installation prefix the directory is given
+# relative to it, so that a prefix given to cmake --install moves the
+# catalogues along with the program; outside it the directory is absolute
+# (DESTDIR still applies).
 string(LENGTH "${CMAKE_INSTALL_PREFIX}/" prefix_length)
 string(SUBSTRING "${SYMPATH_LOCALEDIR}/" 0 ${prefix_length} localedir_head)
 if(localedir_head STREQUAL "${CMAKE_INSTALL_PREFIX}/")
   file(RELATIVE_PATH SYMPATH_INSTALL_LOCALEDIR "${CMAKE_INSTALL_PREFIX}" "${SYMPATH_LOCALEDIR}")
 else()
-  set(SYMPATH_INSTALL_LOCALEDIR "${CMAKE_INSTALL_LOCALEDIR}")
-  message(STATUS "sympath looks for its catalogues in ${SYMPATH_LOCALEDIR}, outside the "
-                 "prefix ${CMAKE_INSTALL_PREFIX}: they install to "
-                 "${CMAKE_INSTALL_PREFIX}/${SYMPATH_INSTALL_LOCALEDIR}, where it will not "
-                 "find them. Configure with -DSYMPATH_LOCALEDIR=${CMAKE_INSTALL_FULL_LOCALEDIR} "
-                 "to use them.")
+  set(SYMPATH_INSTALL_LOCALEDIR "${SYMPATH_LOCALEDIR}")
 endif()
 
 set(SYMPATH_CATALOGUES)
