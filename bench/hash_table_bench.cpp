@@ -1,6 +1,7 @@
 // The hash table against std::unordered_set<void *>, both with their default
 // hash and equality, on the same keys: addresses of separately allocated
-// records (as the link-loop set stores), in a fixed shuffled order.
+// records (as the link-loop set stores), in a fixed shuffled order, present
+// and absent keys drawn at random from one run of allocations.
 //
 //   Insert    create an empty table and insert N keys (creation included,
 //             destruction not)
@@ -46,14 +47,16 @@ const Keys &keys_for(std::size_t n)
             return *entry.second;
     auto *keys = new Keys;
     std::mt19937_64 rng(0x5EED + n);
-    // Interleave the allocations so that present and absent keys share the
-    // same address range.
-    for (std::size_t i = 0; i < n; i++) {
-        keys->present.push_back(std::malloc(24));
-        keys->absent.push_back(std::malloc(24));
-    }
-    std::shuffle(keys->present.begin(), keys->present.end(), rng);
-    std::shuffle(keys->absent.begin(), keys->absent.end(), rng);
+    // Addresses from the allocator follow each other at a fixed stride, a
+    // pattern that either hash may happen to suit: split 2n of them at
+    // random, so that present and absent keys share one address range
+    // without a fixed offset between them.
+    std::vector<void *> all;
+    for (std::size_t i = 0; i < 2 * n; i++)
+        all.push_back(std::malloc(24));
+    std::shuffle(all.begin(), all.end(), rng);
+    keys->present.assign(all.begin(), all.begin() + n);
+    keys->absent.assign(all.begin() + n, all.end());
     keys->lookup = keys->present;
     std::shuffle(keys->lookup.begin(), keys->lookup.end(), rng);
     cache.emplace_back(n, keys);
