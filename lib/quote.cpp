@@ -144,7 +144,8 @@ constexpr int BYTE_VALUES = UCHAR_MAX + 1;
 struct ByteTable {
     CharClass cls[BYTE_VALUES];
     char escape_letter[BYTE_VALUES]; // for the two control classes
-    std::uint32_t harmless[QUOTE_EXTRA_WORDS];
+    bool harmless[BYTE_VALUES];      // cls is CLASS_HARMLESS
+    std::uint32_t harmless_set[QUOTE_EXTRA_WORDS];
 };
 
 constexpr ByteTable make_byte_table()
@@ -172,16 +173,40 @@ constexpr ByteTable make_byte_table()
                                {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
     for (const auto &pair : letters)
         t.escape_letter[static_cast<unsigned char>(pair[0])] = pair[1];
-    for (int c = 0; c < BYTE_VALUES; ++c)
-        if (t.cls[c] == CLASS_HARMLESS)
-            t.harmless[c / QUOTE_EXTRA_WORD_BITS] |= std::uint32_t{1} << (c % QUOTE_EXTRA_WORD_BITS);
+    for (int c = 0; c < BYTE_VALUES; ++c) {
+        t.harmless[c] = t.cls[c] == CLASS_HARMLESS;
+        if (t.harmless[c])
+            t.harmless_set[c / QUOTE_EXTRA_WORD_BITS] |= std::uint32_t{1}
+                                                         << (c % QUOTE_EXTRA_WORD_BITS);
+    }
     return t;
 }
 
 constexpr ByteTable byte_table = make_byte_table();
 
+// The words of the harmless set that have bits at all: only those can make
+// the extra set or a closing string take bytes out of the plain runs.
+constexpr int first_harmless_word()
+{
+    int w = 0;
+    while (byte_table.harmless_set[w] == 0)
+        ++w;
+    return w;
+}
+constexpr int last_harmless_word()
+{
+    int w = QUOTE_EXTRA_WORDS - 1;
+    while (byte_table.harmless_set[w] == 0)
+        --w;
+    return w;
+}
+constexpr int HARMLESS_FIRST_WORD = first_harmless_word();
+constexpr int HARMLESS_LAST_WORD = last_harmless_word();
+static_assert(HARMLESS_FIRST_WORD == 1 && HARMLESS_LAST_WORD == 3);
+
 static_assert(byte_table.cls[0x7F] == CLASS_OTHER && byte_table.cls['@'] == CLASS_OTHER);
 static_assert(byte_table.cls['}'] == CLASS_BRACE && byte_table.cls[']'] == CLASS_HARMLESS);
+static_assert(!byte_table.harmless[0], "the runs of plain bytes stop at a NUL");
 
 inline bool bit_set(const std::uint32_t *set, unsigned char c)
 {
@@ -240,7 +265,7 @@ std::size_t quote_render(char *buffer, std::size_t size, const char *input, std:
     QuotingStyle working = style;
     bool use_escapes = false;
     bool omit_outer = false;
-    bool single_byte_locale = true;
+    int single_byte_locale = -1; // not asked yet; only some bytes need it
     bool saw_apostrophe = false;
     bool all_c_compatible = true;
     bool dollar_open = false;
@@ -250,7 +275,11 @@ std::size_t quote_render(char *buffer, std::size_t size, const char *input, std:
     bool extra_active = false;      // the extra set takes effect
     bool quote_on_special = false;  // shell specials force the outer quotes
     bool brace_scanned = false;
-    std::uint32_t plain_run[QUOTE_EXTRA_WORDS]; // bytes copied as they are
+    // The bytes this pass copies unchanged whatever surrounds them: the
+    // harmless class, less the extra set where it applies and the first
+    // byte of a closing string that is searched for.
+    const bool *plain_run = byte_table.harmless;
+    bool patched_run[BYTE_VALUES];
 
     // State of the current character.
     bool at_closing = false;
@@ -309,7 +338,8 @@ new_pass:
     omit_outer = (flags & QUOTE_OMIT_OUTER) != 0;
     use_escapes = false;
     closing = "";
-    single_byte_locale = MB_CUR_MAX == 1;
+    closing_len = 0;
+    single_byte_locale = -1;
     saw_apostrophe = false;
     all_c_compatible = true;
     working = style;
@@ -321,12 +351,14 @@ new_pass:
     case QUOTE_SHELL:
         omit_outer = true;
         closing = "'";
+        closing_len = 1;
         working = QUOTE_SHELL_ALWAYS;
         break;
     case QUOTE_SHELL_ESCAPE:
         use_escapes = true;
         omit_outer = true;
         closing = "'";
+        closing_len = 1;
         working = QUOTE_SHELL_ALWAYS;
         break;
     case QUOTE_SHELL_ESCAPE_ALWAYS:
@@ -337,12 +369,14 @@ new_pass:
         if (!omit_outer)
             emit('\'');
         closing = "'";
+        closing_len = 1;
         working = QUOTE_SHELL_ALWAYS;
         break;
     case QUOTE_C_MAYBE:
         use_escapes = true;
         omit_outer = true;
         closing = "\"";
+        closing_len = 1;
         working = QUOTE_C;
         break;
     case QUOTE_C:
@@ -350,6 +384,7 @@ new_pass:
         if (!omit_outer)
             emit('"');
         closing = "\"";
+        closing_len = 1;
         break;
     case QUOTE_ESCAPE:
         use_escapes = true;
@@ -368,11 +403,11 @@ new_pass:
             for (const char *p = open; *p != '\0'; ++p)
                 emit(static_cast<unsigned char>(*p));
         closing = close;
+        closing_len = strlen(close);
         break;
     default:
         abort(); // broken invariant: no such style
     }
-    closing_len = strlen(closing);
     check_closing = use_escapes && working != QUOTE_SHELL_ALWAYS && closing_len > 0;
     if (check_closing && closing_len > 1 && length == LENGTH_UNTIL_NUL)
         length = strlen(input);
@@ -380,13 +415,24 @@ new_pass:
                    && ((use_escapes && working != QUOTE_SHELL_ALWAYS) || omit_outer);
     quote_on_special = working == QUOTE_SHELL_ALWAYS && omit_outer;
 
-    // The bytes that this pass copies unchanged whatever surrounds them.
-    for (int w = 0; w < QUOTE_EXTRA_WORDS; ++w)
-        plain_run[w] = byte_table.harmless[w] & ~(extra_active ? extra[w] : 0);
-    if (check_closing) {
+    plain_run = byte_table.harmless;
+    {
+        std::uint32_t excluded[QUOTE_EXTRA_WORDS] = {};
+        std::uint32_t any = 0;
+        if (extra_active)
+            for (int w = HARMLESS_FIRST_WORD; w <= HARMLESS_LAST_WORD; ++w)
+                any |= excluded[w] = extra[w] & byte_table.harmless_set[w];
         const unsigned char first = static_cast<unsigned char>(closing[0]);
-        plain_run[first / QUOTE_EXTRA_WORD_BITS] &=
-            ~(std::uint32_t{1} << (first % QUOTE_EXTRA_WORD_BITS));
+        const bool closing_conflicts = check_closing && byte_table.harmless[first];
+        if (any != 0 || closing_conflicts) {
+            memcpy(patched_run, byte_table.harmless, sizeof patched_run);
+            for (int w = HARMLESS_FIRST_WORD; w <= HARMLESS_LAST_WORD; ++w)
+                for (std::uint32_t bits = excluded[w]; bits != 0; bits &= bits - 1)
+                    patched_run[w * QUOTE_EXTRA_WORD_BITS + __builtin_ctz(bits)] = false;
+            if (closing_conflicts)
+                patched_run[first] = false;
+            plain_run = patched_run;
+        }
     }
 
 writing_pass:
@@ -397,8 +443,13 @@ writing_pass:
         // Fast path: a run of bytes that need no decision. NUL is never in
         // the set, so the run also stops at the end of a NUL-terminated input.
         std::size_t run_end = i;
-        while (run_end != length && bit_set(plain_run, in[run_end]))
-            ++run_end;
+        if (length == LENGTH_UNTIL_NUL) {
+            while (plain_run[in[run_end]])
+                ++run_end;
+        } else {
+            while (run_end != length && plain_run[in[run_end]])
+                ++run_end;
+        }
         if (run_end != i) {
             escaped_now = false;
             close_section();
@@ -547,7 +598,9 @@ writing_pass:
         case CLASS_OTHER: {
             std::size_t m;
             bool printable;
-            if (single_byte_locale) {
+            if (single_byte_locale < 0)
+                single_byte_locale = MB_CUR_MAX == 1;
+            if (single_byte_locale != 0) {
                 m = 1;
                 printable = isprint(c) != 0;
             } else {

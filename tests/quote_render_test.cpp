@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fail_alloc.hpp"
@@ -42,8 +44,41 @@ struct Extra {
     }
 };
 
+// Holds bytes at the very end of a readable page, before one that cannot be
+// read, so that reading past them faults.
+class GuardedBytes {
+public:
+    GuardedBytes()
+    {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void *p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p == MAP_FAILED || mprotect(static_cast<char *>(p) + page_, page_, PROT_NONE) != 0)
+            abort();
+        base_ = static_cast<char *>(p);
+    }
+    ~GuardedBytes() { munmap(base_, 2 * page_); }
+    GuardedBytes(const GuardedBytes &) = delete;
+    GuardedBytes &operator=(const GuardedBytes &) = delete;
+
+    // The bytes, with a NUL after them when nul is set.
+    const char *place(const std::string &bytes, bool nul)
+    {
+        char *start = base_ + page_ - bytes.size() - (nul ? 1 : 0);
+        memcpy(start, bytes.data(), bytes.size());
+        if (nul)
+            start[bytes.size()] = '\0';
+        return start;
+    }
+
+private:
+    std::size_t page_;
+    char *base_;
+};
+
 struct Request {
     std::string input;
+    const char *bytes = nullptr; // where the input is read from; null: input
     bool explicit_length = false; // else LENGTH_UNTIL_NUL
     QuotingStyle style = QUOTE_LITERAL;
     int flags = 0;
@@ -54,8 +89,8 @@ struct Request {
     std::size_t length() const { return explicit_length ? input.size() : LENGTH_UNTIL_NUL; }
     std::size_t render(char *buffer, std::size_t size) const
     {
-        return quote_render(buffer, size, input.c_str(), length(), style, flags, extra, open,
-                            close);
+        return quote_render(buffer, size, bytes != nullptr ? bytes : input.c_str(), length(),
+                            style, flags, extra, open, close);
     }
 };
 
@@ -308,7 +343,12 @@ TEST(QuoteRenderProperty, MeasuringAndWritingAgreeForEverySize)
     const char *locales[] = {"C", "C.UTF-8", "zh_CN.GB18030", "zh_CN.GBK"};
     std::mt19937 rng(20240601);
     const Extra extras[] = {Extra(), Extra(":"), Extra("a'\\\x80 ")};
-    const char *customs[][2] = {{"<", ">"}, {"<<", ">>"}, {"", ""}, {"\xe2\x80\x98", "\xe2\x80\x99"}};
+    // Closings that are searched for, some starting with a byte that is
+    // otherwise copied in runs.
+    const char *customs[][2] = {{"<", ">"},   {"<<", ">>"}, {"", ""},
+                                {"[", "]"},   {"x", "a:"},  {"\xe2\x80\x98", "\xe2\x80\x99"}};
+    constexpr std::size_t custom_count = sizeof customs / sizeof customs[0];
+    GuardedBytes guarded;
     for (const char *name : locales) {
         ScopedLocale locale(name);
         ASSERT_TRUE(locale.ok()) << name;
@@ -321,9 +361,10 @@ TEST(QuoteRenderProperty, MeasuringAndWritingAgreeForEverySize)
                 r.flags = static_cast<int>(rng() % 8);
                 const std::size_t e = rng() % 4;
                 r.extra = e == 3 ? nullptr : extras[e].words;
-                const auto &custom = customs[rng() % 4];
+                const auto &custom = customs[rng() % custom_count];
                 r.open = custom[0];
                 r.close = custom[1];
+                r.bytes = guarded.place(r.input, !r.explicit_length);
                 SCOPED_TRACE(testing::Message() << name << " style " << style << " flags "
                                                 << r.flags << " extra " << e << " input "
                                                 << escape_bytes(r.input));
@@ -348,6 +389,7 @@ TEST(QuoteRenderProperty, MeasuringAndWritingAgreeForEverySize)
                 if (r.explicit_length && r.input.find('\0') == std::string::npos) {
                     Request until_nul = r;
                     until_nul.explicit_length = false;
+                    until_nul.bytes = guarded.place(r.input, true);
                     std::vector<char> other(result + 1);
                     ASSERT_EQ(until_nul.render(other.data(), other.size()), result);
                     ASSERT_EQ(memcmp(other.data(), full.data(), result + 1), 0);
