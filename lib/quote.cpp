@@ -633,6 +633,13 @@ writing_pass:
                             switch (in[i + m + j]) {
                             case '[': case '\\': case '^': case '`': case '|':
                                 goto with_outer_quotes;
+                            case '{':
+                                if (!brace_scanned) {
+                                    brace_scanned = true;
+                                    if (brace_may_expand(in, i + m + j + 1, length))
+                                        goto with_outer_quotes;
+                                }
+                                break;
                             default:
                                 break;
                             }

@@ -123,10 +123,9 @@ constexpr std::size_t LENGTH_UNTIL_NUL = SIZE_MAX;
 // a NUL after them when result < size; returns the length of the complete
 // rendering without the NUL. Never allocates; reads no more than the given
 // input; may change the error number.
-[[nodiscard]] std::size_t quote_render(char *buffer, std::size_t size, const char *input,
-                                       std::size_t length, QuotingStyle style, int flags,
-                                       const std::uint32_t *extra, const char *open,
-                                       const char *close);
+std::size_t quote_render(char *buffer, std::size_t size, const char *input, std::size_t length,
+                         QuotingStyle style, int flags, const std::uint32_t *extra,
+                         const char *open, const char *close);
 
 // One result slot: its buffer holds its last result, NUL-terminated.
 struct QuoteSlot {

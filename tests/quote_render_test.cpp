@@ -230,6 +230,8 @@ const Row rows[] = {
     {"GbkSecondByteBracket", "zh_CN.GBK", QUOTE_SHELL, "\x81[", "'\x81['"},
     {"GbkSecondByteBackslash", "zh_CN.GBK", QUOTE_SHELL_ESCAPE, "x\x81\\", "'x\x81\\'"},
     {"GbkSecondByteLetter", "zh_CN.GBK", QUOTE_SHELL, "\x81" "A", "\x81" "A"},
+    {"GbkSecondByteOpensBraceList", "zh_CN.GBK", QUOTE_SHELL_ESCAPE, "\x81{a,b}", "'\x81{a,b}'"},
+    {"GbkSecondByteBraceAlone", "zh_CN.GBK", QUOTE_SHELL_ESCAPE, "\x81{a}", "\x81{a}"},
     {"GbkLetterPairInC", "zh_CN.GBK", QUOTE_C, "\x81" "A", "\"\x81" "A\""},
     {"Gb18030FourBytes", "zh_CN.GB18030", QUOTE_C, "\x81\x30\x8a\x34", "\"\x81\x30\x8a\x34\""},
     {"Gb18030FourByteControl", "zh_CN.GB18030", QUOTE_C, "\x81\x30\x81\x30", "\"\\201\\060\\201\\060\""},

@@ -103,6 +103,8 @@ std::vector<std::string> inputs(std::mt19937 &rng, int random_count)
         "{a,b}'", "a\\b", "a:b", "it's a:b", "a:b'", "-n", "--", "a=b", "a=~", "$HOME", "${x}", "$(x)", "`x`",
         "*", "?", "[a]", "!x", "a|b", "a&b", "a;b", "(a)", "<a>", "^a", "\"", "\t", "\r",
         "\xc3\xa9", "\xe2\x80\x99", "\xff\xfe", "a\xc3", "\x01\x02'\x03",
+        // In GBK these are characters whose second byte looks special.
+        "\x81`'", "\x81\\'", "\x81\\x'", "\x81|'", "\x81{a,b}", "it's \x81[",
     };
     static const std::string alphabet =
         "abz09_.,-/:%+]"
