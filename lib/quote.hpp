@@ -4,7 +4,8 @@
 // apostrophes, shell metacharacters, invalid multibyte sequences. This module
 // renders such a string as text that a reader (or a shell) takes back
 // unambiguously, in one of eleven styles. The shell styles produce shell
-// words: a name that a shell would read differently is put between
+// words: a name that a shell would read differently (a metacharacter, a
+// leading # or ~, a brace expansion such as {a,b} or x{1..3}) is put between
 // apostrophes, unprintable characters become backslash escapes inside
 // $'...' sections, and an apostrophe is written as '\'' (or the whole name
 // is put in double quotes when every character can stand there unchanged).
