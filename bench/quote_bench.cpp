@@ -33,7 +33,7 @@ void BM_QuoteRender(benchmark::State &state, QuotingStyle style, const char *loc
     const std::string name = plain_name(state.range(0));
     std::vector<char> out(name.size() + 16);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(quote_render(out.data(), out.size(), name.c_str(), SIZE_MAX, style,
+        benchmark::DoNotOptimize(quote_render(out.data(), out.size(), name.c_str(), LENGTH_UNTIL_NUL, style,
                                               0, nullptr, nullptr, nullptr));
         benchmark::ClobberMemory();
     }

@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     char *output = static_cast<char *>(std::malloc(size));
     std::size_t total = 0;
     for (long r = 0; r < reps; r++) {
-        total += quote_render(output, size, input, SIZE_MAX, static_cast<QuotingStyle>(style), 0,
+        total += quote_render(output, size, input, LENGTH_UNTIL_NUL, static_cast<QuotingStyle>(style), 0,
                               nullptr, nullptr, nullptr);
         // Keep the compiler from hoisting the call out of the loop.
         asm volatile("" : : "r"(output) : "memory");
