@@ -1,7 +1,7 @@
 // The hash table against std::unordered_set<void *>, both with their default
-// hash and equality, on the same keys: addresses of separately allocated
-// records (as the link-loop set stores), in a fixed shuffled order, present
-// and absent keys drawn at random from one run of allocations.
+// hash and equality, on the same keys: addresses of 16-byte records drawn at
+// random from one block, present and absent keys alike, in a fixed shuffled
+// order.
 //
 //   Insert    create an empty table and insert N keys (creation included,
 //             destruction not)
@@ -27,18 +27,18 @@
 namespace {
 
 struct Keys {
+    std::vector<char> arena;       // what the keys point into
     std::vector<void *> present;   // inserted
     std::vector<void *> lookup;    // the same keys, another order
     std::vector<void *> absent;    // never inserted
-    ~Keys()
-    {
-        for (void *p : present)
-            std::free(p);
-        for (void *p : absent)
-            std::free(p);
-    }
 };
 
+// Keys are addresses of 16-byte slots of one arena, 2n slots drawn at random
+// out of 4n, so they look like pointers to live objects. Addresses straight
+// from the allocator follow each other at a fixed stride, and how that stride
+// meets a prime bucket count under each table's hash (the address itself,
+// or the address rotated) made the figures swing by a factor of two from
+// one build of the key set to the next.
 const Keys &keys_for(std::size_t n)
 {
     static std::vector<std::pair<std::size_t, Keys *>> cache;
@@ -47,16 +47,17 @@ const Keys &keys_for(std::size_t n)
             return *entry.second;
     auto *keys = new Keys;
     std::mt19937_64 rng(0x5EED + n);
-    // Addresses from the allocator follow each other at a fixed stride, a
-    // pattern that either hash may happen to suit: split 2n of them at
-    // random, so that present and absent keys share one address range
-    // without a fixed offset between them.
-    std::vector<void *> all;
-    for (std::size_t i = 0; i < 2 * n; i++)
-        all.push_back(std::malloc(24));
-    std::shuffle(all.begin(), all.end(), rng);
-    keys->present.assign(all.begin(), all.begin() + n);
-    keys->absent.assign(all.begin() + n, all.end());
+    const std::size_t slots = 4 * n;
+    keys->arena.resize(slots * 16 + 16);
+    char *base = keys->arena.data() + (16 - reinterpret_cast<std::uintptr_t>(keys->arena.data()) % 16);
+    std::vector<std::size_t> order(slots);
+    for (std::size_t i = 0; i < slots; i++)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i = 0; i < n; i++) {
+        keys->present.push_back(base + 16 * order[i]);
+        keys->absent.push_back(base + 16 * order[n + i]);
+    }
     keys->lookup = keys->present;
     std::shuffle(keys->lookup.begin(), keys->lookup.end(), rng);
     cache.emplace_back(n, keys);
