@@ -257,6 +257,32 @@ TEST(InvalidMultibyte, DiagnosticsQuoteNamesAsSafeShellText)
 }
 
 // ---------------------------------------------------------------------------
+// Operands that look like nothing or like options
+
+TEST(OddOperands, EmptyNamesAndNamesThatLookLikeOptions)
+{
+    testtree::TempTree tree;
+    tree.symlink("-target", "-l");
+    tree.file("--");
+    const std::string root = tree.root();
+
+    // The empty name fails in every mode; quoted, it shows as ''.
+    testproc::Result r = run({"-v", "--", "", "-l", "--", "-"}, root);
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_EQ(r.out, "-target\n");
+    EXPECT_EQ(r.err, diagnostic("''", ENOENT) + diagnostic("--", EINVAL) + diagnostic("-", ENOENT));
+    // "-l/../--" climbs out of the missing target of -l: only -m accepts it.
+    for (const char *mode : {"-e", "-f", "-m"}) {
+        r = run({"-v", mode, "--", "", "--", "-l/../--"}, root);
+        const bool missing = mode[1] == 'm';
+        EXPECT_EQ(r.status, 1) << mode << " " << show(r);
+        EXPECT_EQ(r.out, root + "/--\n" + (missing ? root + "/--\n" : "")) << mode;
+        EXPECT_EQ(r.err, diagnostic("''", ENOENT) + (missing ? "" : diagnostic("-l/../--", ENOENT)))
+            << mode;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Names beyond the path limit
 
 // 4100 nested directories of 255-byte names: over 1 MiB below the tree.
@@ -423,6 +449,41 @@ TEST_F(LongChains, ALoopAfterTenThousandLinks)
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(r.out, tree_->path("loop/a") + "\n" + tree_->path("loop/a/x") + "\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST(LinkLoops, EveryShapeOfLoopEnds)
+{
+    testtree::TempTree tree;
+    tree.mkdir("d");
+    tree.symlink("s", "d/s");           // itself
+    tree.symlink("./t", "d/t");         // itself through "."
+    tree.symlink("../d/p", "d/p");      // itself through its directory's name
+    tree.symlink("g/x", "d/g");         // a name that grows without end
+    tree.symlink("c/..", "d/c");        // grows, and climbs back each time
+    tree.symlink("v/x", "d/u");         // two links growing each other
+    tree.symlink("u/y", "d/v");
+    const std::vector<std::string> loops = {"d/s", "d/t", "d/p", "d/g", "d/c", "d/u"};
+    for (const char *mode : {"-e", "-f"}) {
+        testproc::Result r = run(concat({"-v", mode}, loops), tree.root());
+        EXPECT_EQ(r.status, 1) << mode << " " << show(r);
+        EXPECT_EQ(r.out, "") << mode;
+        std::string want;
+        for (const std::string &name : loops)
+            want += diagnostic(name, ELOOP);
+        EXPECT_EQ(r.err, want) << mode;
+    }
+    // Where following stops is the resolver's choice; that it stops, with
+    // one absolute result for each name, is not. (What stays of c/.. climbs
+    // above d.)
+    testproc::Result r = run(concat({"-v", "-m"}, loops), tree.root());
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.err, "");
+    size_t lines = 0;
+    for (size_t pos = 0, end; (end = r.out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        ++lines;
+        EXPECT_EQ(r.out[pos], '/') << escape_bytes(r.out.substr(pos, end - pos));
+    }
+    EXPECT_EQ(lines, loops.size()) << escape_bytes(r.out);
 }
 
 // ---------------------------------------------------------------------------
