@@ -22,6 +22,10 @@
 // Never a signal, never another message. A run that returns normally must
 // also hold no more live heap blocks at the end than the complete run does
 // (a failure path that leaks shows up there).
+//
+// The sweep starts the program itself, never under a memory checker: the
+// checker would put its own allocator where the failing one must be. For
+// the same reason it is skipped in a build with AddressSanitizer.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -430,6 +434,9 @@ const char *ending_name(Ending e)
 
 TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator cannot be interposed";
+#endif
     const std::string name = GetParam();
     const Scenario s = scenario(name);
 

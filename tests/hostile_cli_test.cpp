@@ -26,7 +26,14 @@ namespace {
 
 using testproc::escape_bytes;
 
-const std::string PROGRAM = "sympath";
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Diagnostics begin with the name the program was started under.
+const std::string PROGRAM = testproc::sympath_path();
 
 std::string error_text(int error) { return strerror(error); }
 
@@ -36,16 +43,20 @@ std::string diagnostic(const std::string &shown, int error)
 }
 
 testproc::Result run(const std::vector<std::string> &args, const std::string &cwd,
-                     const std::vector<std::string> &env = testproc::base_env(),
-                     testproc::Sink out = testproc::Sink::Pipe)
+                     const std::vector<std::string> &env = testproc::base_env())
+{
+    return testproc::run_sympath(args, env, cwd);
+}
+
+// With standard output into a full device, SIGPIPE ignored.
+testproc::Result run_into_full_device(const std::vector<std::string> &args, const std::string &cwd)
 {
     testproc::Options options;
     options.program = testproc::sympath_path();
-    options.argv.push_back(PROGRAM);
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = env;
+    options.argv = concat({PROGRAM}, args);
+    options.env = testproc::base_env();
     options.cwd = cwd;
-    options.out = out;
+    options.out = testproc::Sink::DevFull;
     options.ignore_sigpipe = true;
     return testproc::run(options);
 }
@@ -54,12 +65,6 @@ std::string show(const testproc::Result &r)
 {
     return "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal)
         + "\nstderr: " + escape_bytes(r.err.substr(0, 2000));
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // The lexical meaning of name taken in the directory cwd (absolute and free
@@ -663,8 +668,7 @@ TEST_F(WriteFailure, FullDeviceForTheWholeOutput)
 {
     for (const char *mode : {"", "-e"}) {
         SCOPED_TRACE(mode);
-        testproc::Result r = run(operands(mode), tree.root(), testproc::base_env(),
-                                 testproc::Sink::DevFull);
+        testproc::Result r = run_into_full_device(operands(mode), tree.root());
         ASSERT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
         ASSERT_EQ(r.err.compare(0, tail().size(), tail()), 0) << escape_bytes(r.err);
@@ -694,6 +698,7 @@ TEST_F(WriteFailure, DiagnosticsThatCannotBeWrittenStillFail)
     testproc::Options options;
     options.program = testproc::sympath_path();
     options.argv = {PROGRAM, "-v", "L", "M", "L"};
+    options.ignore_sigpipe = true;
     options.env = testproc::base_env();
     options.cwd = tree.root();
     options.err = testproc::Sink::DevFull;
