@@ -378,8 +378,8 @@ Scenario AllocSweep::scenario(const std::string &name)
 
 Outcome AllocSweep::run(const Scenario &s, const char *mode, unsigned long n)
 {
-    std::string report = tree_->reports + "/" + mode + "-" + std::to_string(n) + "-"
-        + std::to_string(reinterpret_cast<uintptr_t>(&s));
+    // One sweep runs at a time, so the mode and N tell the runs apart.
+    std::string report = tree_->reports + "/" + mode + "-" + std::to_string(n);
     testproc::Options options;
     options.program = testproc::sympath_path();
     options.argv.push_back(PROGRAM);
