@@ -19,6 +19,10 @@
 //     with standard output holding the whole results of a prefix of the
 //     operands and nothing else.
 //
+// With standard output on a full device the results are lost, but the same
+// endings hold for the diagnostics, and "write error" must close them
+// whenever a result was written.
+//
 // Never a signal, never another message. A run that returns normally must
 // also hold no more live heap blocks at the end than the complete run does
 // (a failure path that leaks shows up there).
@@ -79,6 +83,8 @@ struct Scenario {
     bool whole_text = false;
     // Some allocation failure must end the process ("memory exhausted").
     bool expect_exhaustion = false;
+    // Standard output is a device that is always full.
+    bool full_device = false;
 };
 
 std::string diagnostic(const Operand &operand, int error)
@@ -167,6 +173,65 @@ Verdict judge_operands(const Scenario &s, const testproc::Result &r, bool under_
         v.problem = "output or diagnostics differ from every defined ending (first mismatch "
                     "at operand " + std::to_string(i) + ")";
     }
+    return v;
+}
+
+// Judges a run whose standard output went to a full device: the results are
+// lost, but the diagnostics must be right, and "write error" must end them
+// whenever a result was written.
+Verdict judge_full_device(const Scenario &s, const testproc::Result &r, bool under_failure)
+{
+    Verdict v;
+    if (r.signal != 0) {
+        v.problem = "killed by signal " + std::to_string(r.signal);
+        return v;
+    }
+    std::string err = r.err;
+    bool reported = false;
+    for (const std::string &line :
+         {PROGRAM + ": write error\n", PROGRAM + ": write error: " + error_text(ENOSPC) + "\n"}) {
+        if (!reported && err.size() >= line.size()
+            && err.compare(err.size() - line.size(), line.size(), line) == 0) {
+            err.erase(err.size() - line.size());
+            reported = true;
+        }
+    }
+    // A result counts as written once a later diagnostic shows that the run
+    // went past it.
+    size_t pos = 0, i = 0;
+    bool written = false, unconfirmed = false, failed_alone = false;
+    for (; i < s.operands.size(); ++i) {
+        const Operand &o = s.operands[i];
+        std::string line;
+        if (o.error != 0 && starts_at(err, pos, diagnostic(o, o.error))) {
+            line = diagnostic(o, o.error);
+        } else if (under_failure && s.link_reader && starts_at(err, pos, diagnostic(o, ENOMEM))) {
+            line = diagnostic(o, ENOMEM);
+            failed_alone = true;
+        } else if (o.error == 0) {
+            unconfirmed = true;
+            continue;
+        } else {
+            break;
+        }
+        pos += line.size();
+        written = written || unconfirmed;
+        unconfirmed = false;
+    }
+    const std::string rest = err.substr(pos);
+    const bool exhausted = under_failure && rest == EXHAUSTED;
+    if (i == s.operands.size() && rest.empty())
+        written = written || unconfirmed;
+    else if (!exhausted)
+        v.problem = "diagnostics differ from every defined ending (first mismatch at operand "
+            + std::to_string(i) + ")";
+    if (v.problem.empty() && r.status != 1)
+        v.problem = "exit status other than 1";
+    if (v.problem.empty() && written && !reported)
+        v.problem = "results went to a full device without \"write error\"";
+    v.ending = exhausted ? Ending::Exhausted
+        : failed_alone   ? Ending::OperandFailedAlone
+                         : Ending::Complete;
     return v;
 }
 
@@ -291,7 +356,7 @@ Scenario AllocSweep::scenario(const std::string &name)
     const std::string deep = tree_->deep;
     const std::string deep_rel = tree_->deep_relative;
     Scenario s;
-    s.expect_exhaustion = name != "links" && name != "links_verbose" && name.rfind("help", 0) != 0
+    s.expect_exhaustion = name.rfind("links", 0) != 0 && name.rfind("help", 0) != 0
         && name != "version";
 
     if (name == "links") {
@@ -359,6 +424,9 @@ Scenario AllocSweep::scenario(const std::string &name)
                       fails(colon, ENOENT, "'" + colon + "'")};
         if (name == "quoting_utf8")
             s.extra_env = {"LOCPATH=" TEST_LOCPATH, "LC_ALL=C.UTF-8"};
+    } else if (name == "links_full_device" || name == "existing_full_device") {
+        s = scenario(name == "links_full_device" ? "links_verbose" : "existing");
+        s.full_device = true;
     } else if (name == "help") {
         s.options = {"--help"};
         s.whole_text = true;
@@ -393,6 +461,7 @@ Outcome AllocSweep::run(const Scenario &s, const char *mode, unsigned long n)
     options.env.push_back(std::string("SYMPATH_FAIL_MODE=") + mode);
     options.env.push_back("SYMPATH_FAIL_REPORT=" + report);
     options.cwd = tree_->tree.root();
+    options.out = s.full_device ? testproc::Sink::DevFull : testproc::Sink::Pipe;
     Outcome r;
     r.result = testproc::run(options);
     r.report = read_report(report);
@@ -444,7 +513,9 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
     const Outcome complete = run(s, "nth", 0);
     ASSERT_TRUE(complete.report.window_closed)
         << "the allocator saw no end of main (not preloaded?)\n" << describe(complete.result);
-    Verdict v = s.whole_text ? Verdict{} : judge_operands(s, complete.result, false);
+    Verdict v = s.whole_text ? Verdict{}
+        : s.full_device      ? judge_full_device(s, complete.result, false)
+                             : judge_operands(s, complete.result, false);
     if (s.whole_text && (complete.result.status != 0 || !complete.result.err.empty()
                          || complete.result.out.empty()))
         v.problem = "the complete run failed";
@@ -466,6 +537,7 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
                 EXPECT_EQ(r.report.delivered_at, 0u) << "more allocations than the complete run";
             }
             Verdict verdict = s.whole_text ? judge_text(complete.result.out, r.result)
+                : s.full_device            ? judge_full_device(s, r.result, true)
                                            : judge_operands(s, r.result, true);
             EXPECT_EQ(verdict.problem, "") << describe(r.result);
             if (n > points) {
@@ -498,7 +570,8 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep,
                          testing::Values("links", "links_verbose", "existing", "all_but_last",
-                                         "missing", "quoting", "quoting_utf8", "help",
+                                         "missing", "quoting", "quoting_utf8",
+                                         "links_full_device", "existing_full_device", "help",
                                          "help_utf8", "version"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);

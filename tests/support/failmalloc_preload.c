@@ -40,8 +40,9 @@
  * caller's return address lies in one of its loaded segments): what the C
  * library allocates for itself, such as a locale it keeps cached after a
  * failed setlocale, is the library's business and would only blur the count.
- * A process that ends through _exit, abort or a signal never closes the
- * window, so the second line is missing then. Reports are written with plain
+ * The program's own calls of _exit (such as the stream check's after a
+ * write error) close the window too; a process that ends through abort or a
+ * signal never closes it, so the second line is missing then. Reports are written with plain
  * system calls and keep errno as it was.
  *
  * The program is single-threaded, so the state below is not locked. */
@@ -54,6 +55,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern void *__libc_malloc(size_t size);
@@ -297,6 +299,25 @@ static void close_window(void)
         return;
     counting = 0;
     report("calls", call_count, "live", tracking_lost ? -1 : live_count, 1);
+}
+
+/* The program ends itself at once: no exit handler runs, so the window
+ * closes here. */
+__attribute__((noreturn)) static void end_now(int status)
+{
+    close_window();
+    for (;;)
+        syscall(SYS_exit_group, status);
+}
+
+void _exit(int status)
+{
+    end_now(status);
+}
+
+void _Exit(int status)
+{
+    end_now(status);
 }
 
 static void open_window(void)
