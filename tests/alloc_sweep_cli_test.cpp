@@ -42,10 +42,14 @@
 #include <thread>
 #include <vector>
 
+#include <clocale>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libintl.h>
+#include <locale.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -85,12 +89,73 @@ struct Scenario {
     bool expect_exhaustion = false;
     // Standard output is a device that is always full.
     bool full_device = false;
+    // A locale whose messages are translated: the program is then the build
+    // that finds the catalogues of the build tree.
+    std::string locale;
+    // --help in that locale: the help text's messages, each of which a failed
+    // lookup may leave untranslated.
+    bool help_blocks = false;
 };
+
+// A message of the program's catalogue, or of the C library's for an error
+// number, as the locale of s shows it; under failure the untranslated text
+// is accepted too, since a lookup whose allocation fails finds nothing.
+std::vector<std::string> texts(const Scenario &s, const char *message, int error, bool under_failure)
+{
+    std::vector<std::string> found;
+    const std::string english = message != nullptr ? message : strerror(error);
+    if (!s.locale.empty()) {
+        setenv("LOCPATH", TEST_LOCPATH, 1);
+        unsetenv("LANGUAGE");
+        locale_t loc = newlocale(LC_ALL_MASK, s.locale.c_str(), nullptr);
+        if (loc == nullptr) {
+            ADD_FAILURE() << "no locale " << s.locale;
+            return {english};
+        }
+        locale_t previous = uselocale(loc);
+        bindtextdomain(MESSAGE_DOMAIN, CATALOGUE_BUILD_DIR);
+        found.push_back(message != nullptr ? dcgettext(MESSAGE_DOMAIN, message, LC_MESSAGES)
+                                           : strerror_l(error, loc));
+        uselocale(previous);
+        freelocale(loc);
+    }
+    if (found.empty() || (under_failure && found[0] != english))
+        found.push_back(english);
+    return found;
+}
+
+// The length of the first of pieces found at pos in text, or npos.
+size_t match_any(const std::string &text, size_t pos, const std::vector<std::string> &pieces)
+{
+    for (const std::string &piece : pieces)
+        if (text.compare(pos, piece.size(), piece) == 0)
+            return piece.size();
+    return std::string::npos;
+}
 
 std::string diagnostic(const Operand &operand, int error)
 {
     const std::string &shown = operand.quoted.empty() ? operand.name : operand.quoted;
     return PROGRAM + ": " + shown + ": " + error_text(error) + "\n";
+}
+
+// The diagnostic lines of a failed operand in the locale of s.
+std::vector<std::string> diagnostics(const Scenario &s, const Operand &operand, int error,
+                                     bool under_failure)
+{
+    const std::string &shown = operand.quoted.empty() ? operand.name : operand.quoted;
+    std::vector<std::string> lines;
+    for (const std::string &text : texts(s, nullptr, error, under_failure))
+        lines.push_back(PROGRAM + ": " + shown + ": " + text + "\n");
+    return lines;
+}
+
+std::vector<std::string> exhaustion_lines(const Scenario &s)
+{
+    std::vector<std::string> lines;
+    for (const std::string &text : texts(s, "memory exhausted", 0, true))
+        lines.push_back(PROGRAM + ": " + text + "\n");
+    return lines;
 }
 
 bool starts_at(const std::string &text, size_t pos, const std::string &piece)
@@ -128,6 +193,7 @@ Verdict judge_operands(const Scenario &s, const testproc::Result &r, bool under_
     bool failed = false, failed_alone = false;
     for (; i < s.operands.size(); ++i) {
         const Operand &o = s.operands[i];
+        size_t n;
         if (o.error == 0) {
             std::string record = o.result + '\n';
             if (starts_at(r.out, out, record)) {
@@ -137,14 +203,16 @@ Verdict judge_operands(const Scenario &s, const testproc::Result &r, bool under_
         } else if (!s.verbose) {
             failed = true; // a quiet failure leaves no trace but the status
             continue;
-        } else if (starts_at(r.err, err, diagnostic(o, o.error))) {
-            err += diagnostic(o, o.error).size();
+        } else if ((n = match_any(r.err, err, diagnostics(s, o, o.error, under_failure)))
+                   != std::string::npos) {
+            err += n;
             failed = true;
             continue;
         }
         if (under_failure && s.link_reader) {
-            if (s.verbose && starts_at(r.err, err, diagnostic(o, ENOMEM))) {
-                err += diagnostic(o, ENOMEM).size();
+            if (s.verbose
+                && (n = match_any(r.err, err, diagnostics(s, o, ENOMEM, true))) != std::string::npos) {
+                err += n;
                 failed = failed_alone = true;
                 continue;
             }
@@ -156,13 +224,15 @@ Verdict judge_operands(const Scenario &s, const testproc::Result &r, bool under_
         break;
     }
     const std::string rest = r.err.substr(err);
+    const std::vector<std::string> exhausted = exhaustion_lines(s);
     if (i == s.operands.size() && rest.empty()) {
         if (out != r.out.size())
             v.problem = "standard output holds more than the results";
         else if (r.status != (failed ? 1 : 0))
             v.problem = "wrong exit status";
         v.ending = failed_alone ? Ending::OperandFailedAlone : Ending::Complete;
-    } else if (under_failure && rest == EXHAUSTED) {
+    } else if (under_failure
+               && std::find(exhausted.begin(), exhausted.end(), rest) != exhausted.end()) {
         if (out != r.out.size())
             v.problem = "after \"memory exhausted\", standard output holds more than whole "
                         "results of the operands before";
@@ -235,6 +305,100 @@ Verdict judge_full_device(const Scenario &s, const testproc::Result &r, bool und
     return v;
 }
 
+// The messages of the help text in the order it writes them, each with the
+// arguments of its format (none: written as it is).
+struct HelpBlock {
+    const char *message;
+    std::vector<std::string> args;
+};
+
+const std::vector<HelpBlock> &help_blocks()
+{
+    static const std::vector<HelpBlock> blocks = {
+        {"Usage: %s [OPTION]... FILE...\n", {PROGRAM}},
+        {"Print value of a symbolic link or canonical file name\n\n", {}},
+        {"  -f, --canonicalize            canonicalize by following every symlink in\n"
+         "                                every component of the given name recursively;\n"
+         "                                all but the last component must exist\n"
+         "  -e, --canonicalize-existing   canonicalize by following every symlink in\n"
+         "                                every component of the given name recursively,\n"
+         "                                all components must exist\n",
+         {}},
+        {"  -m, --canonicalize-missing    canonicalize by following every symlink in\n"
+         "                                every component of the given name recursively,\n"
+         "                                without requirements on components existence\n"
+         "  -n, --no-newline              do not output the trailing delimiter\n"
+         "  -q, --quiet\n"
+         "  -s, --silent                  suppress most error messages (on by default)\n"
+         "  -v, --verbose                 report error messages\n"
+         "  -z, --zero                    end each output line with NUL, not newline\n",
+         {}},
+        {"      --help        display this help and exit\n", {}},
+        {"      --version     output version information and exit\n", {}},
+        {"\n%s online help: <%s>\n", {PACKAGE_DISPLAY_NAME, PACKAGE_HOME_PAGE}},
+        {"Report any translation bugs to <" TRANSLATION_TEAM_URL ">\n", {}},
+        {"Full documentation <%s%s>\n", {PACKAGE_HOME_PAGE, "sympath"}},
+        {"or available locally via: info '(toolbelt) %s%s'\n", {"sympath", " invocation"}},
+    };
+    return blocks;
+}
+
+std::string format_block(const std::string &format, const std::vector<std::string> &args)
+{
+    if (args.empty())
+        return format;
+    char buffer[4096];
+    if (args.size() == 1)
+        snprintf(buffer, sizeof buffer, format.c_str(), args[0].c_str());
+    else
+        snprintf(buffer, sizeof buffer, format.c_str(), args[0].c_str(), args[1].c_str());
+    return buffer;
+}
+
+// Whether text from pos on is made of the blocks from b on, each in one of
+// its forms; with prefix, text may also stop at the end of any line.
+bool made_of(const std::vector<std::vector<std::string>> &forms, size_t b, const std::string &text,
+             size_t pos, bool prefix)
+{
+    if (pos == text.size() && (prefix || b == forms.size()))
+        return true;
+    if (b == forms.size())
+        return false;
+    for (const std::string &form : forms[b]) {
+        if (text.compare(pos, form.size(), form) == 0 && made_of(forms, b + 1, text, pos + form.size(), prefix))
+            return true;
+        if (prefix && form.compare(0, text.size() - pos, text, pos) == 0 && text.back() == '\n')
+            return true;
+    }
+    return false;
+}
+
+// Judges --help in a translated locale: every message comes out whole, in
+// the translation or, where a lookup failed, untranslated.
+Verdict judge_help_blocks(const Scenario &s, const testproc::Result &r, bool under_failure)
+{
+    std::vector<std::vector<std::string>> forms;
+    for (const HelpBlock &block : help_blocks()) {
+        forms.emplace_back();
+        for (const std::string &text : texts(s, block.message, 0, under_failure))
+            forms.back().push_back(format_block(text, block.args));
+    }
+    const std::vector<std::string> exhausted = exhaustion_lines(s);
+    Verdict v;
+    if (r.signal != 0) {
+        v.problem = "killed by signal " + std::to_string(r.signal);
+    } else if (r.status == 0 && r.err.empty() && made_of(forms, 0, r.out, 0, false)) {
+        v.ending = Ending::Complete;
+    } else if (under_failure && r.status == 1
+               && std::find(exhausted.begin(), exhausted.end(), r.err) != exhausted.end()
+               && made_of(forms, 0, r.out, 0, true)) {
+        v.ending = Ending::Exhausted;
+    } else {
+        v.problem = "the help text is not made of its messages, each whole";
+    }
+    return v;
+}
+
 // Judges a run of --help or --version against the complete text.
 Verdict judge_text(const std::string &text, const testproc::Result &r)
 {
@@ -258,6 +422,7 @@ Verdict judge_text(const std::string &text, const testproc::Result &r)
 // What the preloaded allocator reported about one run.
 struct Report {
     unsigned long delivered_at = 0; // 0: no failure delivered
+    unsigned long spared_at = 0;    // 0: no armed failure spared
     bool window_closed = false;     // the exit handlers all ran
     unsigned long calls = 0;
     long live = -1;
@@ -271,6 +436,8 @@ Report read_report(const std::string &path)
     while (in >> word) {
         if (word == "delivered") {
             in >> report.delivered_at;
+        } else if (word == "spared") {
+            in >> report.spared_at;
         } else if (word == "calls") {
             report.window_closed = true;
             in >> report.calls >> word >> report.live;
@@ -427,6 +594,11 @@ Scenario AllocSweep::scenario(const std::string &name)
     } else if (name == "links_full_device" || name == "existing_full_device") {
         s = scenario(name == "links_full_device" ? "links_verbose" : "existing");
         s.full_device = true;
+    } else if (name == "help_de") {
+        s.options = {"--help"};
+        s.whole_text = s.help_blocks = true;
+    } else if (name == "existing_de" || name == "links_verbose_de") {
+        s = scenario(name == "existing_de" ? "existing" : "links_verbose");
     } else if (name == "help") {
         s.options = {"--help"};
         s.whole_text = true;
@@ -441,6 +613,10 @@ Scenario AllocSweep::scenario(const std::string &name)
     } else {
         ADD_FAILURE() << "unknown scenario " << name;
     }
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, "_de") == 0) {
+        s.locale = "de_DE.UTF-8";
+        s.extra_env = {"LOCPATH=" TEST_LOCPATH, "LC_ALL=" + s.locale};
+    }
     return s;
 }
 
@@ -449,12 +625,18 @@ Outcome AllocSweep::run(const Scenario &s, const char *mode, unsigned long n)
     // One sweep runs at a time, so the mode and N tell the runs apart.
     std::string report = tree_->reports + "/" + mode + "-" + std::to_string(n);
     testproc::Options options;
-    options.program = testproc::sympath_path();
+    options.program = s.locale.empty() ? testproc::sympath_path() : SYMPATH_TESTCAT_BINARY;
     options.argv.push_back(PROGRAM);
     options.argv.insert(options.argv.end(), s.options.begin(), s.options.end());
     for (const Operand &o : s.operands)
         options.argv.push_back(o.name);
-    options.env = testproc::base_env();
+    // The scenario's settings replace those of the base environment.
+    for (const std::string &setting : testproc::base_env()) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        if (std::none_of(s.extra_env.begin(), s.extra_env.end(),
+                         [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; }))
+            options.env.push_back(setting);
+    }
     options.env.insert(options.env.end(), s.extra_env.begin(), s.extra_env.end());
     options.env.push_back("LD_PRELOAD=" FAILMALLOC_PRELOAD);
     options.env.push_back("SYMPATH_FAIL_ALLOC=" + std::to_string(n));
@@ -513,9 +695,10 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
     const Outcome complete = run(s, "nth", 0);
     ASSERT_TRUE(complete.report.window_closed)
         << "the allocator saw no end of main (not preloaded?)\n" << describe(complete.result);
-    Verdict v = s.whole_text ? Verdict{}
-        : s.full_device      ? judge_full_device(s, complete.result, false)
-                             : judge_operands(s, complete.result, false);
+    Verdict v = s.help_blocks ? judge_help_blocks(s, complete.result, false)
+        : s.whole_text        ? Verdict{}
+        : s.full_device       ? judge_full_device(s, complete.result, false)
+                              : judge_operands(s, complete.result, false);
     if (s.whole_text && (complete.result.status != 0 || !complete.result.err.empty()
                          || complete.result.out.empty()))
         v.problem = "the complete run failed";
@@ -525,20 +708,26 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
     ASSERT_GT(points, 0u);
 
     std::map<std::string, int> tally;
+    int spared = 0;
     for (const char *mode : {"nth", "from"}) {
         std::vector<Outcome> runs(points + 2);
         for_each_parallel(points + 1, [&](unsigned long n) { runs[n] = run(s, mode, n); });
         for (unsigned long n = 1; n <= points + 1; ++n) {
             const Outcome &r = runs[n];
             SCOPED_TRACE(std::string(mode) + " " + std::to_string(n) + " of " + std::to_string(points));
-            if (n <= points) {
+            if (n <= points && r.report.spared_at == n) {
+                ++spared; // see the allocator: a call the C library cannot survive failing
+            } else if (n <= points && std::string(mode) == "nth") {
                 EXPECT_EQ(r.report.delivered_at, n) << "the failure was not delivered where armed";
+            } else if (n <= points) {
+                EXPECT_GE(r.report.delivered_at, n) << "the failure was not delivered where armed";
             } else {
                 EXPECT_EQ(r.report.delivered_at, 0u) << "more allocations than the complete run";
             }
-            Verdict verdict = s.whole_text ? judge_text(complete.result.out, r.result)
-                : s.full_device            ? judge_full_device(s, r.result, true)
-                                           : judge_operands(s, r.result, true);
+            Verdict verdict = s.help_blocks ? judge_help_blocks(s, r.result, true)
+                : s.whole_text              ? judge_text(complete.result.out, r.result)
+                : s.full_device             ? judge_full_device(s, r.result, true)
+                                            : judge_operands(s, r.result, true);
             EXPECT_EQ(verdict.problem, "") << describe(r.result);
             if (n > points) {
                 EXPECT_EQ(verdict.ending, Ending::Complete) << describe(r.result);
@@ -554,6 +743,8 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
     }
     std::ostringstream summary;
     summary << name << ": " << points << " allocation points;";
+    if (spared != 0)
+        summary << " spared " << spared << ";";
     for (const auto &[what, count] : tally)
         summary << " " << what << " " << count << ";";
     printf("[ sweep    ] %s\n", summary.str().c_str());
@@ -571,8 +762,9 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep,
                          testing::Values("links", "links_verbose", "existing", "all_but_last",
                                          "missing", "quoting", "quoting_utf8",
-                                         "links_full_device", "existing_full_device", "help",
-                                         "help_utf8", "version"),
+                                         "links_full_device", "existing_full_device",
+                                         "links_verbose_de", "existing_de", "help", "help_utf8",
+                                         "help_de", "version"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

@@ -13,6 +13,7 @@
  *   SYMPATH_FAIL_MODE=nth|from fail the N-th alone (the default), or the N-th
  *                              and every one after it
  *   SYMPATH_FAIL_REPORT=FILE   where to tell what happened (see below)
+ *   SYMPATH_FAIL_SPARE=none    fail even the calls spared below
  *
  * Which allocations count. The window opens when main is entered and closes
  * when the last exit handler that main registered has run. Allocations of the
@@ -31,8 +32,17 @@
  * buffers of standard streams), since the program must survive a failure
  * anywhere there.
  *
+ * One kind of allocation is counted but never failed: those made while the C
+ * library prepares the character-set conversion of a message catalogue
+ * (inside __gconv_create_spec). The C library's catalogue lookup does not
+ * check that preparation for failure and goes on to use, or free, fields it
+ * never set, so a failure there crashes inside the C library whatever the
+ * program does. An armed failure that falls on such a call is spared and
+ * reported; the call stack is examined only for calls that would fail.
+ *
  * The report file, created afresh by the first line written to it, gets:
  *   "delivered N\n"       when the first armed failure is delivered (at call N)
+ *   "spared N\n"          when the first armed failure is spared (at call N)
  *   "calls C live L\n"    when the window closes: C counted calls, and L blocks
  *                         that the program's own code allocated inside the
  *                         window and did not free
@@ -49,6 +59,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <stddef.h>
@@ -74,6 +85,7 @@ static unsigned long fail_at;
 static unsigned long call_count;
 static int counting;
 static int delivered;
+static int spared;
 static const char *report_path;
 static main_function *real_main;
 
@@ -209,6 +221,39 @@ static void report(const char *word1, unsigned long value1, const char *word2, l
     errno = saved_errno;
 }
 
+/* The code of the C library's conversion set-up, where no allocation may
+ * fail. */
+static uintptr_t spared_low, spared_high;
+
+static void find_spared_code(void)
+{
+    void *start = dlsym(RTLD_DEFAULT, "__gconv_create_spec");
+    Dl_info info;
+    const ElfW(Sym) *symbol = NULL;
+    if (start != NULL && dladdr1(start, &info, (void **)&symbol, RTLD_DL_SYMENT) != 0
+        && symbol != NULL) {
+        spared_low = (uintptr_t)start;
+        spared_high = spared_low + symbol->st_size;
+    }
+    /* The first backtrace loads the unwinder, which allocates: do it now,
+     * before anything counts. */
+    void *frames[2];
+    backtrace(frames, 2);
+}
+
+static int called_from_spared_code(void)
+{
+    if (spared_low == 0)
+        return 0;
+    void *frames[16];
+    int n = backtrace(frames, 16);
+    for (int i = 0; i < n; ++i) {
+        if ((uintptr_t)frames[i] > spared_low && (uintptr_t)frames[i] <= spared_high)
+            return 1;
+    }
+    return 0;
+}
+
 /* Counts one allocation call if the window is open and says whether it must
  * fail. */
 static int must_fail(void)
@@ -220,6 +265,13 @@ static int must_fail(void)
         || (mode == FAIL_FROM && call_count >= fail_at);
     if (!fail)
         return 0;
+    if (called_from_spared_code()) {
+        if (!spared && !delivered) {
+            spared = 1;
+            report("spared", call_count, NULL, 0, 0);
+        }
+        return 0;
+    }
     if (!delivered) {
         delivered = 1;
         report("delivered", call_count, NULL, 0, 0);
@@ -334,6 +386,9 @@ static void open_window(void)
             mode = m != NULL && strcmp(m, "from") == 0 ? FAIL_FROM : FAIL_NTH;
     }
     dl_iterate_phdr(find_program, NULL);
+    const char *spare = getenv("SYMPATH_FAIL_SPARE");
+    if (spare == NULL || strcmp(spare, "none") != 0)
+        find_spared_code();
     /* Registered before main registers anything, so it runs last. */
     atexit(close_window);
     counting = 1;
