@@ -23,9 +23,15 @@
 // endings hold for the diagnostics, and "write error" must close them
 // whenever a result was written.
 //
+// In a translated locale the C library allocates for the locale and the
+// catalogues, and a lookup whose allocation fails finds no translation:
+// there every message, and the system's text for an error number, may come
+// out untranslated, but always whole. (A few allocations of the C library's
+// own conversion set-up are never failed; see the allocator.)
+//
 // Never a signal, never another message. A run that returns normally must
-// also hold no more live heap blocks at the end than the complete run does
-// (a failure path that leaks shows up there).
+// also hold no more live heap blocks of the program's own at the end than
+// the complete run does (a failure path that leaks shows up there).
 //
 // The sweep starts the program itself, never under a memory checker: the
 // checker would put its own allocator where the failing one must be. For
