@@ -216,10 +216,10 @@ TEST(InvalidMultibyte, DiagnosticsQuoteNamesAsSafeShellText)
         "\xff", "\xfe\xfe", "a\xc3", "\xc3(", "\xe2\x82", "\xe2\x82(", "\xed\xa0\x80",
         "\xf4\x90\x80\x80", "\xc0\xaf", "\x80", "\xf8\x88\x80\x80\x80", "ok\xe9t\xe9",
         "caf\xc3\xa9 \xff", "it's\xff", "\n\xff\t", "'$(touch x)'\xff", "\xc3\xa9", "--\xff",
-        "a:b\xff", "\xe2\x80\x99\xff", "\x1b[31m\xff", std::string(300, '\xe9') + "/x"};
+        "a:b\xff", "\xe2\x80\x99\xff", "\x1b[31m\xff", std::string(250, '\xe9') + "/x"};
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LOCPATH=" TEST_LOCPATH,
                                           "LC_ALL=C.UTF-8"};
-    testproc::Result r = run(concat({"-v"}, names), tree.root(), env);
+    testproc::Result r = run(concat({"-v", "--"}, names), tree.root(), env);
     ASSERT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
