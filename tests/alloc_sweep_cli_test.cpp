@@ -588,7 +588,7 @@ Scenario AllocSweep::scenario(const std::string &name)
         const std::string a = repeat('a', 120), b = repeat('b', 150);
         const std::string apostrophe = "it's!" + repeat('c', 250) + "/" + repeat('d', 20);
         const std::string plain = "weird dir/plain file " + repeat('f', 240);
-        const std::string colon = "no:dir/" + repeat('k', 280);
+        const std::string colon = "no:dir/" + repeat('k', 200) + "/" + repeat('k', 200);
         s.operands = {fails(spaced, ENOENT, "'" + spaced + "'"),
                       fails(a + "/\n/" + b, ENOENT, "'" + a + "/'$'\\n''/" + b + "'"),
                       ok("l63", repeat('t', 63)),
