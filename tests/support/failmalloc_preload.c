@@ -353,6 +353,13 @@ static void close_window(void)
     report("calls", call_count, "live", tracking_lost ? -1 : live_count, 1);
 }
 
+/* For a coverage build, whose run-time writes its counts (and allocates)
+ * before a process ends through _exit or abort: the window closes first. */
+void failmalloc_end_window(void)
+{
+    close_window();
+}
+
 /* The program ends itself at once: no exit handler runs, so the window
  * closes here. */
 __attribute__((noreturn)) static void end_now(int status)
