@@ -515,6 +515,12 @@ void AllocSweep::SetUpTestSuite()
     t.symlink("b", "loop/a");
     t.symlink("a", "loop/b");
 
+    // A second link whose target and rest no longer fit the name being
+    // walked, which by then is the first link's target.
+    t.mkdir("grow");
+    t.symlink("l2/" + repeat('x', 600), "grow/l1");
+    t.symlink(repeat('y', 700), "grow/l2");
+
     // Names that -v must quote, each over 256 bytes and with one odd byte.
     t.mkdir("weird dir");
     t.file("weird dir/plain file " + repeat('f', 240));
@@ -580,7 +586,8 @@ Scenario AllocSweep::scenario(const std::string &name)
                       ok("longlink/" + repeat('n', 200) + "/../m", deep + "/m"),
                       ok("chain/c00/" + repeat('q', 1100), t.path("D/" + repeat('q', 1100))),
                       ok("loop/a", t.path("loop/a")),
-                      ok("loop/a/x", t.path("loop/a/x"))};
+                      ok("loop/a/x", t.path("loop/a/x")),
+                      ok("grow/l1", t.path("grow/" + repeat('y', 700) + "/" + repeat('x', 600)))};
     } else if (name == "quoting" || name == "quoting_utf8") {
         s.link_reader = s.verbose = true;
         s.options = {"-v"};

@@ -287,6 +287,59 @@ TEST(OddOperands, EmptyNamesAndNamesThatLookLikeOptions)
     }
 }
 
+TEST(OddOperands, NamesOfDotsThatAreNeitherDotNorDotDot)
+{
+    testtree::TempTree tree;
+    tree.file("f");
+    tree.mkdir("d");
+    for (const char *name : {"d/.x", "d/..x", "d/..."})
+        tree.file(name);
+    const std::string root = tree.root();
+    const std::vector<std::string> names = {"d/.x", "d/..x", "d/...", "f/.x", "f/..x", "no/.x"};
+    const std::string tail = diagnostic("f/.x", ENOTDIR) + diagnostic("f/..x", ENOTDIR);
+    for (const char *mode : {"-e", "-f"}) {
+        testproc::Result r = run(concat({"-v", mode}, names), root);
+        EXPECT_EQ(r.status, 1) << mode << " " << show(r);
+        EXPECT_EQ(r.out, root + "/d/.x\n" + root + "/d/..x\n" + root + "/d/...\n") << mode;
+        EXPECT_EQ(r.err, tail + diagnostic("no/.x", ENOENT)) << mode;
+    }
+    testproc::Result r = run(concat({"-v", "-m"}, names), root);
+    EXPECT_EQ(r.status, 0) << show(r);
+    std::string want;
+    for (const std::string &name : names)
+        want += root + "/" + name + "\n";
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(OddOperands, ACurrentDirectoryThatNoLongerExists)
+{
+    testtree::TempTree tree;
+    tree.symlink("target", "l");
+    tree.mkdir("gone");
+    // The child inherits a current directory that has been removed.
+    int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(chdir(tree.path("gone").c_str()), 0);
+    ASSERT_EQ(rmdir(tree.path("gone").c_str()), 0);
+    std::vector<testproc::Result> results;
+    for (const char *mode : {"-e", "-f", "-m", "-v"})
+        results.push_back(run({"-v", mode, "x", tree.path("l")}, ""));
+    ASSERT_EQ(fchdir(saved), 0);
+    close(saved);
+
+    // Relative names cannot be resolved; absolute ones still are.
+    for (size_t i = 0; i < 3; ++i) {
+        const testproc::Result &r = results[i];
+        EXPECT_EQ(r.status, 1) << i << " " << show(r);
+        EXPECT_EQ(r.out, (i == 0 ? "" : tree.path("target") + "\n")) << i;
+        EXPECT_EQ(r.err, diagnostic("x", ENOENT) + (i == 0 ? diagnostic(tree.path("l"), ENOENT) : ""))
+            << i;
+    }
+    EXPECT_EQ(results[3].status, 1) << show(results[3]);
+    EXPECT_EQ(results[3].out, "target\n");
+    EXPECT_EQ(results[3].err, diagnostic("x", ENOENT));
+}
+
 // ---------------------------------------------------------------------------
 // Names beyond the path limit
 
