@@ -48,6 +48,18 @@ testproc::Result run(const std::vector<std::string> &args, const std::string &cw
     return testproc::run_sympath(args, env, cwd);
 }
 
+// Runs the program itself in the current directory of the test, never
+// under a wrapper: a wrapper might not start in the directories that some
+// tests leave the program in.
+testproc::Result run_here(const std::vector<std::string> &args)
+{
+    testproc::Options options;
+    options.program = testproc::sympath_path();
+    options.argv = concat({PROGRAM}, args);
+    options.env = testproc::base_env();
+    return testproc::run(options);
+}
+
 // With standard output into a full device, SIGPIPE ignored.
 testproc::Result run_into_full_device(const std::vector<std::string> &args, const std::string &cwd)
 {
@@ -323,7 +335,7 @@ TEST(OddOperands, ACurrentDirectoryThatNoLongerExists)
     ASSERT_EQ(rmdir(tree.path("gone").c_str()), 0);
     std::vector<testproc::Result> results;
     for (const char *mode : {"-e", "-f", "-m", "-v"})
-        results.push_back(run({"-v", mode, "x", tree.path("l")}, ""));
+        results.push_back(run_here({"-v", mode, "x", tree.path("l")}));
     ASSERT_EQ(fchdir(saved), 0);
     close(saved);
 
@@ -421,9 +433,9 @@ TEST_F(DeepTree, AMebibyteCurrentDirectory)
     int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(saved, 0);
     ASSERT_EQ(fchdir(deepest_fd_), 0);
-    testproc::Result m = run({"-m", ".", "x/../y", ".."}, "");
-    testproc::Result e = run({"-e", "."}, "");
-    testproc::Result f = run({"-v", "-f", "x"}, "");
+    testproc::Result m = run_here({"-m", ".", "x/../y", ".."});
+    testproc::Result e = run_here({"-e", "."});
+    testproc::Result f = run_here({"-v", "-f", "x"});
     ASSERT_EQ(fchdir(saved), 0);
     close(saved);
 
