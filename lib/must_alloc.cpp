@@ -146,6 +146,12 @@ void *must_grow_array_bounded(void *p, std::ptrdiff_t *count, std::ptrdiff_t min
         n = adjust_from / s;
         bytes = adjust_from - adjust_from % s;
     }
+    // The jump to 64 bytes must not hand out more elements than the caller
+    // can hold.
+    if (max_count >= 0 && n > max_count) {
+        n = max_count;
+        bytes = n * s;
+    }
 
     if (n - c < min_increase) {
         if (__builtin_add_overflow(c, min_increase, &n) || (max_count >= 0 && n > max_count)

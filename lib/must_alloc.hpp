@@ -48,7 +48,8 @@ extern int failure_status;
 
 // Grows an array of s-byte elements (s >= 1) by half of *count, by at least
 // min_increase elements and to at most max_count elements (no limit when
-// max_count is negative); arrays under 64 bytes grow to 64 bytes at once.
+// max_count is negative); arrays under 64 bytes grow to 64 bytes at once,
+// as far as max_count allows.
 // With p null, *count still drives the computation: a caller that keeps its
 // first elements elsewhere copies them into the new block itself. May return
 // null only when p is not null and the new byte size is 0.

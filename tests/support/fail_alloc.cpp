@@ -1,6 +1,7 @@
 #include "fail_alloc.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 extern "C" {
@@ -20,11 +21,19 @@ unsigned long target = 0;
 unsigned long call_count = 0;
 long live = 0;
 bool delivered = false;
+size_t last_bytes = 0;
 
-// Counts one allocation call and says whether it must fail.
-bool should_fail()
+size_t product(size_t n, size_t s)
+{
+    size_t bytes;
+    return __builtin_mul_overflow(n, s, &bytes) ? SIZE_MAX : bytes;
+}
+
+// Counts one allocation call of the given size and says whether it must fail.
+bool should_fail(size_t bytes)
 {
     ++call_count;
+    last_bytes = bytes;
     bool fail = (armed == Armed::Nth && call_count == target)
         || (armed == Armed::From && call_count >= target);
     if (fail) {
@@ -52,6 +61,7 @@ void disarm() { armed = Armed::No; }
 unsigned long calls() { return call_count; }
 long live_blocks() { return live; }
 bool failure_delivered() { return delivered; }
+size_t last_request_bytes() { return last_bytes; }
 
 void reset_counters()
 {
@@ -73,7 +83,7 @@ extern "C" {
 
 void *__wrap_malloc(size_t n)
 {
-    if (should_fail())
+    if (should_fail(n))
         return nullptr;
     void *p = __real_malloc(n);
     if (p != nullptr)
@@ -83,7 +93,7 @@ void *__wrap_malloc(size_t n)
 
 void *__wrap_calloc(size_t n, size_t s)
 {
-    if (should_fail())
+    if (should_fail(product(n, s)))
         return nullptr;
     void *p = __real_calloc(n, s);
     if (p != nullptr)
@@ -104,14 +114,14 @@ static void *track_realloc(void *p, void *q, bool zero_request)
 
 void *__wrap_realloc(void *p, size_t n)
 {
-    if (should_fail())
+    if (should_fail(n))
         return nullptr;
     return track_realloc(p, __real_realloc(p, n), n == 0);
 }
 
 void *__wrap_reallocarray(void *p, size_t n, size_t s)
 {
-    if (should_fail())
+    if (should_fail(product(n, s)))
         return nullptr;
     return track_realloc(p, __real_reallocarray(p, n, s), n == 0 || s == 0);
 }

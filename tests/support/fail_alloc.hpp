@@ -26,6 +26,9 @@ unsigned long calls();
 long live_blocks();
 // Whether an armed failure has been delivered since the last arm.
 bool failure_delivered();
+// Bytes asked for by the most recent allocation call, failed or not (n * s
+// for calloc and reallocarray, SIZE_MAX when that product overflows).
+std::size_t last_request_bytes();
 void reset_counters();
 
 // Arms in the constructor, disarms in the destructor.

@@ -19,10 +19,13 @@ namespace {
     abort();
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
 {
-    // Directories made unreadable by a test must still go.
-    chmod(path, 0700);
+    // Directories made unreadable by a test must still go. Only directories
+    // are touched: chmod() follows symbolic links, and a link to / must not
+    // change the modes of /.
+    if (type == FTW_DP)
+        chmod(path, 0700);
     remove(path);
     return 0;
 }
@@ -83,6 +86,22 @@ void TempTree::symlink(const std::string &target, const std::string &relative) c
 {
     if (::symlink(target.c_str(), path(relative).c_str()) < 0)
         fail("symlink " + relative);
+}
+
+std::string TempTree::read(const std::string &relative) const
+{
+    int fd = open(path(relative).c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("read " + relative);
+    std::string content;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<size_t>(n));
+    if (n < 0)
+        fail("read " + relative);
+    close(fd);
+    return content;
 }
 
 void remove_tree(const std::string &path)

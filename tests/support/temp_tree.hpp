@@ -26,6 +26,8 @@ public:
     void mkdirs(const std::string &relative) const;
     void file(const std::string &relative, const std::string &content = "") const;
     void symlink(const std::string &target, const std::string &relative) const;
+    // The whole content of a file; a file that cannot be read aborts.
+    std::string read(const std::string &relative) const;
 
 private:
     std::string root_;

@@ -1,0 +1,201 @@
+// A chained hash table of untyped entries.
+//
+// The table stores non-null entry pointers and never looks inside them: the
+// caller supplies a hash function (entry, bucket count) -> index below the
+// count, an equality function, and optionally a function that frees an
+// entry. The bucket array holds the first entry of every bucket inline, so a
+// bucket costs no allocation until a second entry lands in it; further
+// entries hang off the head in a chain of separately allocated nodes, the
+// newest right behind the head. Nodes that removals take out of chains are
+// kept on a spare list and reused before the allocator is asked again, so
+// insertions and removals that alternate do not allocate, and a rehash reuses
+// every node it already owns.
+//
+// Bucket counts are primes of at least 11. A load policy decides when the
+// table changes size: before an insertion it grows when more than max_load of
+// its buckets are in use, and after a removal that empties a bucket it
+// shrinks when fewer than min_load of them are. The default policy never
+// shrinks. A policy record is referenced, not copied; when a test fires the
+// table validates it again, and a policy that the caller has edited into an
+// invalid state is dropped for the default one for good.
+//
+// The table uses the plain C allocator and reports exhaustion through its
+// results (null, false, -1); it never ends the process because memory ran
+// out. When an allocation fails half-way through a rehash, the entries moved
+// so far are moved back using only nodes the table already owns, so every
+// entry and every counter survive. A broken invariant (a hash index not below
+// the bucket count, a null entry) aborts the process.
+//
+// A table belongs to one thread; the caller's functions must not change the
+// table they are called from.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// An element of the bucket array and of every overflow chain. A bucket is
+// empty exactly when its entry is null, and an empty bucket has a null next.
+struct ChainNode {
+    void *entry;
+    ChainNode *next;
+};
+
+// When the table grows and shrinks, and by how much.
+struct LoadPolicy {
+    // After a removal empties a bucket, shrink when fewer than this share of
+    // the buckets are in use.
+    float min_load;
+    // New size when shrinking, as a multiple of the bucket count.
+    float shrink_ratio;
+    // Before an insertion, grow when more than this share of the buckets are
+    // in use.
+    float max_load;
+    // New size when growing, as a multiple of the bucket count.
+    float grow_ratio;
+    // True: sizes given to ht_create and ht_resize are bucket counts. False:
+    // they are entry counts, divided by max_load to give a bucket count.
+    bool size_is_buckets;
+};
+
+// Returns an index below bucket_count; anything else aborts the process.
+using HtHashFn = std::size_t (*)(const void *entry, std::size_t bucket_count);
+// Called only for two different pointers; the sought entry comes first.
+using HtEqualFn = bool (*)(const void *sought, const void *stored);
+using HtFreeFn = void (*)(void *entry);
+// A for-each visitor: true to go on with the next entry.
+using HtVisitFn = bool (*)(void *entry, void *context);
+
+struct HashTable {
+    ChainNode *buckets;      // zero-filled at allocation
+    ChainNode *buckets_end;  // buckets + bucket_count
+    std::size_t bucket_count;
+    std::size_t used_buckets;  // non-empty buckets
+    std::size_t entry_count;   // heads plus overflow nodes
+    const LoadPolicy *policy;  // not owned: the caller's or DEFAULT_LOAD_POLICY
+    HtHashFn hash_fn;
+    HtEqualFn equal_fn;
+    HtFreeFn free_fn;        // may be null
+    ChainNode *spare_nodes;  // recycled overflow nodes, entries null
+};
+
+// min_load 0, shrink_ratio 1, max_load 0.8, grow_ratio 1.414, sizes are
+// entry counts. Recognised by its address: a caller's record with the same
+// values is still validated like any other.
+extern const LoadPolicy DEFAULT_LOAD_POLICY;
+
+// Creates an empty table sized for initial_size (an entry count, or a bucket
+// count when the policy says so). A null policy means DEFAULT_LOAD_POLICY; a
+// caller's policy must outlive the table. Null hash_fn and equal_fn mean
+// ht_default_hash and ht_default_equal; a null free_fn means entries are
+// never freed by the table. Returns null, with nothing left allocated, when
+// memory runs out, when the policy is invalid, or when the size is too large
+// for a bucket array.
+[[nodiscard]] HashTable *ht_create(std::size_t initial_size, const LoadPolicy *policy,
+                                   HtHashFn hash_fn, HtEqualFn equal_fn, HtFreeFn free_fn);
+
+// Calls free_fn (when set) on every entry in iteration order, then releases
+// every node, the bucket array and the table. A null table is ignored.
+void ht_destroy(HashTable *table);
+
+// Fills policy with the default values.
+void ht_reset_policy(LoadPolicy *policy);
+
+// The entry's address rotated right by 3 bits within a pointer-sized word,
+// modulo bucket_count.
+std::size_t ht_default_hash(const void *entry, std::size_t bucket_count);
+// Identity of the two pointers.
+bool ht_default_equal(const void *sought, const void *stored);
+
+// The stored entry equal to entry (the pointer itself when it is stored), or
+// null. One hash and a walk of one chain.
+void *ht_find(const HashTable *table, const void *entry);
+
+// Inserts a non-null entry unless an equal one is stored. Returns 1 when it
+// was inserted; 0 when an equal entry is stored, which is then written to
+// *matched_out when matched_out is not null; -1 when memory or the size range
+// ran out, with nothing inserted and every stored entry kept. The table may
+// grow first. The entry belongs to the table only when 1 is returned.
+int ht_insert_if_new(HashTable *table, void *entry, void **matched_out);
+
+// As ht_insert_if_new: returns entry when it was inserted, the stored equal
+// entry when there is one, and null when memory or the size range ran out.
+void *ht_insert(HashTable *table, void *entry);
+
+// Removes the stored entry equal to entry and hands it back to the caller
+// (free_fn is not called), or returns null when there is none. The table may
+// shrink afterwards; the removal succeeds even when shrinking fails.
+void *ht_remove(HashTable *table, const void *entry);
+// Another name of ht_remove.
+void *ht_erase(HashTable *table, const void *entry);
+
+// Rebuilds the bucket array for size (an entry count, or a bucket count when
+// the policy says so). Returns true on success, also when the bucket count
+// stays the same; false when the size is out of range or memory ran out, with
+// the table holding the same entries under its old bucket count.
+bool ht_resize(HashTable *table, std::size_t size);
+
+// Counters.
+std::size_t ht_get_bucket_count(const HashTable *table);
+std::size_t ht_get_used_buckets(const HashTable *table);
+std::size_t ht_get_entry_count(const HashTable *table);
+
+// The largest number of entries in one bucket; 0 for an empty table.
+std::size_t ht_longest_chain(const HashTable *table);
+
+// Recounts used buckets and entries; true when both match the counters.
+bool ht_is_consistent(const HashTable *table);
+
+// Writes the entry count, the bucket count, the used buckets with their
+// percentage and the longest chain to stream, one line each.
+void ht_print_stats(const HashTable *table, FILE *stream);
+
+// Iteration order: buckets in array order, within a bucket the head and then
+// its chain. ht_first returns the first entry or null for an empty table.
+// ht_next returns the entry after entry, or null after the last one; for a
+// pointer that is not stored it returns the first entry of the next non-empty
+// bucket after the one the pointer hashes to. Entries are compared by
+// identity only.
+void *ht_first(const HashTable *table);
+void *ht_next(const HashTable *table, const void *entry);
+
+// Writes at most capacity entries to buffer in iteration order; returns the
+// number written.
+std::size_t ht_copy_entries(const HashTable *table, void **buffer, std::size_t capacity);
+
+// Calls visit(entry, context) in iteration order until it returns false;
+// returns the number of entries for which it returned true before that (all
+// of them when it never returned false). visit must not change the table.
+std::size_t ht_for_each(const HashTable *table, HtVisitFn visit, void *context);
+
+// Removes every entry, calling free_fn (when set) once on each. The bucket
+// count and the policy stay; the overflow nodes stay on the spare list.
+void ht_clear(HashTable *table);
+
+// A hash of a NUL-terminated byte string below bucket_count (an HtHashFn):
+// h = h * 31 + byte, reduced modulo bucket_count after every byte.
+std::size_t ht_string_hash(const void *string, std::size_t bucket_count);
+
+// ---------------------------------------------------------------------------
+// Internal operations, declared here for the module's tests. Callers use the
+// operations above.
+
+// Validates the table's policy. The default policy is valid by definition. An
+// invalid one is replaced by DEFAULT_LOAD_POLICY for good and false returned.
+bool ht_check_policy(HashTable *table);
+
+// The prime bucket count for size (divided by max_load first unless
+// size_is_buckets), or 0 when it is out of range for a bucket array.
+std::size_t ht_compute_bucket_count(std::size_t size, bool size_is_buckets, float max_load);
+
+// Finds the stored entry equal to entry in its bucket, whose address goes to
+// *bucket_out, and with detach unlinks it (its node, if any, goes to the
+// spare list). Changes no counter. Returns the stored entry or null.
+void *ht_locate(HashTable *table, const void *entry, ChainNode **bucket_out, bool detach);
+
+// Moves the entries of src into dst (hashed for dst). Overflow nodes are
+// relinked or recycled; a head landing in an occupied bucket takes a node
+// from dst's spare list or the allocator. With heads_stay, the heads of src
+// stay where they are. Returns false as soon as a node cannot be allocated,
+// with every entry in exactly one of the two tables and their used-bucket
+// counters right.
+bool ht_move_entries(HashTable *dst, HashTable *src, bool heads_stay);

@@ -1,0 +1,27 @@
+// Reading the target of a symbolic link into an exactly sized block.
+//
+// read_link_alloc() calls readlink() with a buffer that it doubles until the
+// target is known to be complete (readlink() filled less than the whole
+// buffer), then hands the text back in a block of exactly its length plus
+// one. Without a size hint the first attempt reads into a buffer on the
+// stack, so a short target costs one readlink() and one allocation of the
+// exact size; with a hint the first heap buffer already fits a target of that
+// length and at most a shrink follows. The plain allocator is used: running
+// out of memory is an ordinary failure (ENOMEM) for the caller to report.
+#pragma once
+
+#include <cstddef>
+
+// Size of the stack buffer of the first attempt when there is no hint.
+inline constexpr std::size_t READ_LINK_STACK_SIZE = 128;
+// The largest first buffer that a size hint can ask for.
+inline constexpr std::size_t READ_LINK_HINT_CAP = 1025;
+
+// Returns the target text of the symbolic link name, NUL-terminated, in a
+// heap block that the caller releases with free(); the block's size is the
+// text length plus one unless shrinking it failed. size_hint is the expected
+// length of the target, or 0 for none. On failure returns null with errno
+// set: readlink()'s error (EINVAL when name is no symbolic link, ENOENT, ...)
+// or ENOMEM when memory ran out or the target would not fit the largest
+// buffer readlink() can report on. Nothing is leaked on any path.
+[[nodiscard]] char *read_link_alloc(const char *name, std::size_t size_hint);

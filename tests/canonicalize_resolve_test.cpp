@@ -1,0 +1,712 @@
+#include "canonicalize.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <linux/capability.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fail_alloc.hpp"
+#include "temp_tree.hpp"
+
+namespace {
+
+constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
+
+std::string errno_name(int e)
+{
+    switch (e) {
+    case ENOENT: return "ENOENT";
+    case ENOTDIR: return "ENOTDIR";
+    case ELOOP: return "ELOOP";
+    case EINVAL: return "EINVAL";
+    case EACCES: return "EACCES";
+    case ENAMETOOLONG: return "ENAMETOOLONG";
+    default: return "errno " + std::to_string(e);
+    }
+}
+
+std::string mode_name(ResolveMode mode)
+{
+    static const char *const names[] = {"existing", "all-but-last", "missing", "invalid"};
+    std::string s = names[mode & 3];
+    if (mode & RESOLVE_NO_LINKS)
+        s += "+no-links";
+    return s;
+}
+
+// The resolved name, or the name of the error number.
+std::string resolve(const char *name, ResolveMode mode)
+{
+    errno = 0;
+    char *result = resolve_canonical(name, mode);
+    if (result == nullptr)
+        return errno_name(errno);
+    std::string s = result;
+    free(result);
+    return s;
+}
+
+std::string resolve(const std::string &name, ResolveMode mode)
+{
+    return resolve(name.c_str(), mode);
+}
+
+std::string repeat(const std::string &s, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// A tree with directories, files, links of every kind and link loops.
+class ResolveTree : public testing::Test {
+protected:
+    testtree::TempTree tree;
+    std::string R = tree.root();
+
+    ResolveTree()
+    {
+        tree.mkdirs("d/sub");
+        tree.file("d/f");
+        tree.file("f");
+        tree.file("x");
+        tree.mkdir("t");
+        tree.symlink("../x", "t/l");
+        tree.symlink(R + "/d", "abs");
+        tree.symlink("d", "rel");
+        tree.symlink("f", "flink");
+        tree.symlink("missing_target", "dangling");
+        tree.symlink("nowhere/deeper", "dangling_deep");
+        tree.symlink("b", "a");
+        tree.symlink("a", "b");
+        tree.symlink("a", "q");
+        tree.symlink("self", "self");
+        tree.symlink("grow/y", "grow");
+        tree.symlink("gb/x", "ga");
+        tree.symlink("ga", "gb");
+        tree.symlink("d", "l");
+        tree.symlink("l", "m");
+        tree.symlink("./", "sl");
+        // Each of these is reached after 20 other links, so that the loop
+        // checks are active when it is met.
+        chain("lp", 20, "l/../l");
+        chain("mp", 20, "l/../m");
+        chain("sp", 20, "sl/sl");
+        // A chain of 100 links, alternately absolute and relative.
+        for (int i = 1; i <= 100; ++i) {
+            std::string target = i == 100 ? "d/f" : "c" + std::to_string(i + 1);
+            tree.symlink(i % 2 ? R + "/" + target : target, "c" + std::to_string(i));
+        }
+    }
+
+    // prefix1 -> prefix2 -> ... -> prefix<n> -> target
+    void chain(const std::string &prefix, int n, const std::string &target)
+    {
+        for (int i = 1; i <= n; ++i)
+            tree.symlink(i == n ? target : prefix + std::to_string(i + 1), prefix + std::to_string(i));
+    }
+
+    // "R" at the start of an expectation stands for the tree's root.
+    std::string expand(const std::string &want) const
+    {
+        return !want.empty() && want[0] == 'R' ? R + want.substr(1) : want;
+    }
+};
+
+struct ModeCase {
+    std::string cwd;        // relative to the tree's root
+    std::string name;
+    std::string want[3];    // existing, all-but-last, missing
+};
+
+std::vector<ModeCase> mode_cases()
+{
+    const std::string y21 = repeat("/y", 21);
+    return {
+        {"", "/", {"/", "/", "/"}},
+        {"", "///", {"/", "/", "/"}},
+        {"", "//.", {"/", "/", "/"}},
+        {"d/sub", ".", {"R/d/sub", "R/d/sub", "R/d/sub"}},
+        {"d/sub", "..", {"R/d", "R/d", "R/d"}},
+        {"d/sub", repeat("../", 30), {"/", "/", "/"}},
+        {"d/sub", "a//b/./../c", {"ENOENT", "ENOENT", "R/d/sub/a/c"}},
+        {"d/sub", "m", {"ENOENT", "R/d/sub/m", "R/d/sub/m"}},
+        {"d/sub", "m/", {"ENOENT", "R/d/sub/m", "R/d/sub/m"}},
+        {"d/sub", "m//", {"ENOENT", "R/d/sub/m", "R/d/sub/m"}},
+        {"d/sub", "m/.", {"ENOENT", "ENOENT", "R/d/sub/m"}},
+        {"d/sub", "m/x", {"ENOENT", "ENOENT", "R/d/sub/m/x"}},
+        {"d/sub", "m/..", {"ENOENT", "ENOENT", "R/d/sub"}},
+        {"", "f", {"R/f", "R/f", "R/f"}},
+        {"", "f/", {"ENOTDIR", "ENOTDIR", "R/f"}},
+        {"", "f/.", {"ENOTDIR", "ENOTDIR", "R/f"}},
+        {"", "f/..", {"ENOTDIR", "ENOTDIR", "R"}},
+        {"", "f/x", {"ENOTDIR", "ENOTDIR", "R/f/x"}},
+        {"", "d/", {"R/d", "R/d", "R/d"}},
+        {"", "d/./sub//./", {"R/d/sub", "R/d/sub", "R/d/sub"}},
+        {"d", "sub/../f", {"R/d/f", "R/d/f", "R/d/f"}},
+        // Absolute and relative targets; ".." after a link climbs from its
+        // target.
+        {"", "abs/f", {"R/d/f", "R/d/f", "R/d/f"}},
+        {"d/sub", "../../abs/sub/..", {"R/d", "R/d", "R/d"}},
+        {"", "rel/f", {"R/d/f", "R/d/f", "R/d/f"}},
+        {"", "rel/..", {"R", "R", "R"}},
+        {"", "rel/", {"R/d", "R/d", "R/d"}},
+        {"", "t/l", {"R/x", "R/x", "R/x"}},
+        {"t", "l", {"R/x", "R/x", "R/x"}},
+        {"", "flink/", {"ENOTDIR", "ENOTDIR", "R/f"}},
+        // Dangling links.
+        {"", "dangling", {"ENOENT", "R/missing_target", "R/missing_target"}},
+        {"", "dangling/", {"ENOENT", "R/missing_target", "R/missing_target"}},
+        {"", "dangling/x", {"ENOENT", "ENOENT", "R/missing_target/x"}},
+        {"", "dangling/..", {"ENOENT", "ENOENT", "R"}},
+        {"", "dangling_deep", {"ENOENT", "ENOENT", "R/nowhere/deeper"}},
+        // Loops: a and b point at each other and the 23rd link repeats the
+        // visit of the 21st; through q the 23rd link is b instead of a.
+        {"", "a", {"ELOOP", "ELOOP", "R/a"}},
+        {"", "q", {"ELOOP", "ELOOP", "R/b"}},
+        {"", "a/f", {"ELOOP", "ELOOP", "R/a/f"}},
+        {"", "self", {"ELOOP", "ELOOP", "R/self"}},
+        // Names that grow on every round: the 22nd link (grow) and the 23rd
+        // (ga) are met while their own targets are being walked.
+        {"", "grow", {"ELOOP", "ELOOP", "R/grow" + y21}},
+        {"", "grow/z", {"ELOOP", "ELOOP", "R/grow" + y21 + "/z"}},
+        {"", "ga", {"ELOOP", "ELOOP", "R/ga" + repeat("/x", 11)}},
+        // A link met again after its first expansion is done is no loop.
+        {"", "lp1", {"R/d", "R/d", "R/d"}},
+        {"", "mp1", {"R/d", "R/d", "R/d"}},
+        {"", "sp1", {"R", "R", "R"}},
+        {"", "sp1/", {"R", "R", "R"}},
+        // No limit on the number of links.
+        {"", "c1", {"R/d/f", "R/d/f", "R/d/f"}},
+        {"", "c1/", {"ENOTDIR", "ENOTDIR", "R/d/f"}},
+        {"d/sub", "../../c99", {"R/d/f", "R/d/f", "R/d/f"}},
+    };
+}
+
+class ResolveModes : public ResolveTree, public testing::WithParamInterface<ResolveMode> {};
+
+TEST_P(ResolveModes, EdgeCases)
+{
+    const ResolveMode mode = GetParam();
+    for (const ModeCase &c : mode_cases()) {
+        SCOPED_TRACE("cwd " + c.cwd + ", name " + c.name);
+        testtree::ScopedCwd cwd(tree.path(c.cwd));
+        EXPECT_EQ(resolve(c.name, mode), expand(c.want[mode]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModes, ResolveModes, testing::ValuesIn(ALL_MODES),
+                         [](const testing::TestParamInfo<ResolveMode> &info) {
+                             std::string s = mode_name(info.param);
+                             s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+                             return s;
+                         });
+
+TEST_F(ResolveTree, InvalidArguments)
+{
+    testtree::ScopedCwd cwd(R);
+    EXPECT_EQ(resolve("f", 3), "EINVAL");
+    EXPECT_EQ(resolve("f", 3 | RESOLVE_NO_LINKS), "EINVAL");
+    EXPECT_EQ(resolve(nullptr, RESOLVE_MISSING), "EINVAL");
+    EXPECT_EQ(resolve("", RESOLVE_MISSING), "ENOENT");
+    EXPECT_EQ(resolve("", 3), "EINVAL");
+    // Bits above the flag are ignored.
+    EXPECT_EQ(resolve("rel/f", 8 | RESOLVE_EXISTING), R + "/d/f");
+    EXPECT_EQ(resolve("rel", 0x100 | RESOLVE_MISSING | RESOLVE_NO_LINKS), R + "/rel");
+}
+
+TEST_F(ResolveTree, WithoutFollowingLinks)
+{
+    struct Row {
+        ResolveMode mode;
+        const char *name;
+        const char *want;
+    };
+    const ResolveMode E = RESOLVE_EXISTING | RESOLVE_NO_LINKS;
+    const ResolveMode F = RESOLVE_ALL_BUT_LAST | RESOLVE_NO_LINKS;
+    const ResolveMode M = RESOLVE_MISSING | RESOLVE_NO_LINKS;
+    const Row rows[] = {
+        {E, "rel", "R/rel"},
+        {E, "rel/f", "R/rel/f"},         // the middle is not tested, the last is
+        {E, "rel/missing", "ENOENT"},
+        {E, "rel/..", "R"},              // lexical, after rel/ is tested as a directory
+        {E, "flink/..", "ENOTDIR"},
+        {E, "nox/b", "ENOENT"},
+        {F, "nox/b", "R/nox/b"},         // nox is not there, and is not tested
+        {F, "nope/b", "R/nope/b"},
+        {F, "nope/b/", "R/nope/b"},
+        {F, "nope/b/.", "ENOENT"},
+        {E, "dangling", "ENOENT"},
+        {F, "dangling", "R/dangling"},
+        {E, "a", "ELOOP"},
+        {F, "a", "ELOOP"},
+        {M, "a/../grow/z", "R/grow/z"},
+        {E, "f/", "ENOTDIR"},
+        {M, "f/../nope/.", "R/nope"},
+    };
+    testtree::ScopedCwd cwd(R);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(mode_name(row.mode) + " " + row.name);
+        EXPECT_EQ(resolve(row.name, row.mode), expand(row.want));
+    }
+}
+
+// Ordinary names cost one allocation: the result, at its exact size. Up to
+// 20 links are followed without any loop check.
+TEST_F(ResolveTree, OneAllocationForOrdinaryNames)
+{
+    testtree::ScopedCwd cwd(tree.path("d/sub"));
+    const std::pair<const char *, std::string> rows[] = {
+        {".", R + "/d/sub"},
+        {"../../abs/sub/../f", R + "/d/f"},
+        {"../../t/l", R + "/x"},
+        {"../../c81", R + "/d/f"},
+    };
+    for (const auto &[name, want] : rows) {
+        SCOPED_TRACE(name);
+        fail_alloc::reset_counters();
+        EXPECT_EQ(resolve(name, RESOLVE_EXISTING), want);
+        EXPECT_EQ(fail_alloc::calls(), 1u);
+        EXPECT_EQ(fail_alloc::live_blocks(), 0);
+    }
+    // The 21st link brings in the loop sets.
+    fail_alloc::reset_counters();
+    EXPECT_EQ(resolve("../../c80", RESOLVE_EXISTING), R + "/d/f");
+    EXPECT_GT(fail_alloc::calls(), 1u);
+    EXPECT_EQ(fail_alloc::live_blocks(), 0);
+}
+
+TEST_F(ResolveTree, LongChainsCostTheirLength)
+{
+    const int n = 3000;
+    tree.mkdir("k");
+    for (int i = 1; i <= n; ++i)
+        tree.symlink(i == n ? "../d" : "k" + std::to_string(i + 1), "k/k" + std::to_string(i));
+    testtree::ScopedCwd cwd(tree.path("k"));
+    for (ResolveMode mode : ALL_MODES) {
+        SCOPED_TRACE(mode_name(mode));
+        fail_alloc::reset_counters();
+        EXPECT_EQ(resolve("k1/f", mode), R + "/d/f");
+        EXPECT_EQ(fail_alloc::live_blocks(), 0);
+        // A visit and an entry for the links inside the walk per checked
+        // link, and the tables' own storage: no more than a few blocks a link.
+        EXPECT_LT(fail_alloc::calls(), 5ul * n);
+    }
+}
+
+// Names, targets and rests beyond the in-object buffers.
+class ResolveLong : public ResolveTree {
+protected:
+    const std::string C99 = std::string(99, 'c');
+
+    // C99/C99/... with `levels` components.
+    std::string level(int levels) const
+    {
+        std::string s;
+        for (int i = 0; i < levels; ++i)
+            s += (i ? "/" : "") + C99;
+        return s;
+    }
+};
+
+TEST_F(ResolveLong, DeepTreesLongTargetsAndLongRests)
+{
+    tree.mkdirs(level(39));
+    tree.file(level(30) + "/f");
+    const std::string deep_file = level(30) + "/f";     // about 3000 bytes
+    tree.symlink(R + "/" + level(29), "deep");           // a target of about 2900 bytes
+    // A target of about 4000 bytes, mostly "./".
+    const std::string big_target = R + repeat("/.", (4000 - R.size()) / 2) + "/d/f";
+    ASSERT_GT(big_target.size(), 3990u);
+    tree.symlink(big_target, "big");
+    tree.symlink(repeat("d/../", 790) + "d/f", "bigrel");
+
+    testtree::ScopedCwd cwd(R);
+    const std::string long_rest = "rel" + repeat("/.", 1500) + "/f";
+    for (ResolveMode mode : ALL_MODES) {
+        SCOPED_TRACE(mode_name(mode));
+        EXPECT_EQ(resolve(deep_file, mode), R + "/" + deep_file);
+        EXPECT_EQ(resolve(R + "/" + deep_file, mode), R + "/" + deep_file);
+        EXPECT_EQ(resolve("deep/" + repeat("./", 700) + C99 + "/f", mode), R + "/" + deep_file);
+        EXPECT_EQ(resolve("big", mode), R + "/d/f");
+        EXPECT_EQ(resolve("bigrel", mode), R + "/d/f");
+        EXPECT_EQ(resolve(long_rest, mode), R + "/d/f");
+        EXPECT_EQ(resolve("deep/../" + level(9) + "/" + repeat("x/", 600) + "../", mode),
+                  mode == RESOLVE_MISSING ? R + "/" + level(37) + repeat("/x", 599) : "ENOENT");
+    }
+}
+
+TEST_F(ResolveLong, CurrentDirectoryBeyondTheBuffer)
+{
+    const std::string dir = level(15);
+    tree.mkdirs(dir);
+    testtree::ScopedCwd cwd(tree.path(dir));
+    ASSERT_GT(tree.path(dir).size(), WORK_BUFFER_INLINE_SIZE);
+    fail_alloc::reset_counters();
+    EXPECT_EQ(resolve(".", RESOLVE_EXISTING), tree.path(dir));
+    // One larger buffer for the retried getcwd, then the handover.
+    EXPECT_EQ(fail_alloc::calls(), 2u);
+    EXPECT_EQ(resolve("m/", RESOLVE_ALL_BUT_LAST), tree.path(dir) + "/m");
+    EXPECT_EQ(resolve(repeat("../", 15) + "rel/f", RESOLVE_EXISTING), R + "/d/f");
+}
+
+// Past the system's limit on name length the kernel refuses the prefix.
+TEST_F(ResolveLong, PrefixBeyondPathMax)
+{
+    tree.mkdirs(level(39));
+    const std::string name = R + "/" + level(39) + "/" + std::string(200, 'z') + "/w";
+    ASSERT_GT(name.size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_EQ(resolve(name, RESOLVE_EXISTING), "ENAMETOOLONG");
+    EXPECT_EQ(resolve(name, RESOLVE_ALL_BUT_LAST), "ENAMETOOLONG");
+    EXPECT_EQ(resolve(name, RESOLVE_MISSING), name);
+    EXPECT_EQ(resolve(name + "/../w/.", RESOLVE_MISSING), name);
+}
+
+TEST_F(ResolveLong, MebibyteNameResolvesLexically)
+{
+    const std::string segment = "/" + std::string(98, 'c') + "/./dd/..";
+    const std::size_t count = (1u << 20) / segment.size() + 1;
+    const std::string name = R + "/missing" + repeat(segment, count) + "//";
+    const std::string want = R + "/missing" + repeat("/" + std::string(98, 'c'), count);
+    fail_alloc::reset_counters();
+    EXPECT_EQ(resolve(name, RESOLVE_MISSING), want);
+    // The prefix buffer doubles its way up; nothing else is allocated.
+    EXPECT_LE(fail_alloc::calls(), 12u);
+    EXPECT_EQ(fail_alloc::live_blocks(), 0);
+}
+
+// Whether the user 65534 can search every directory above and including dir
+// (it owns none of them and is in none of their groups).
+bool others_can_reach(const std::string &dir)
+{
+    for (std::string d = dir;; d = d.substr(0, std::max<std::size_t>(d.rfind('/'), 1))) {
+        struct stat st;
+        if (stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (d == "/")
+            return true;
+    }
+}
+
+enum class Drop { ToNobody, Capabilities };
+
+// Resolves name in a child process that has given up root's privileges: it
+// becomes the user and group 65534 or, where that user cannot reach the tree
+// at all, stays user 0 without any capability, so that permission bits bind
+// it like anybody else.
+std::string without_privileges(Drop drop, const std::string &name, ResolveMode mode)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        bool dropped;
+        if (drop == Drop::ToNobody) {
+            dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0
+                && setresuid(65534, 65534, 65534) == 0;
+        } else {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            dropped = syscall(SYS_capset, &header, data) == 0;
+        }
+        std::string out = dropped ? resolve(name, mode) : "privileges could not be dropped";
+        if (write(fds[1], out.data(), out.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return out;
+}
+
+TEST_F(ResolveTree, PermissionDenied)
+{
+    tree.mkdir("locked", 0);
+    ASSERT_EQ(chmod(R.c_str(), 0755), 0);
+    const bool root = geteuid() == 0;
+    const Drop drop = others_can_reach(R) ? Drop::ToNobody : Drop::Capabilities;
+    auto run = [&](const std::string &name, ResolveMode mode) {
+        return root ? without_privileges(drop, name, mode) : resolve(name, mode);
+    };
+    if (root && run("/", RESOLVE_EXISTING) != "/")
+        GTEST_SKIP() << "no unprivileged process can be had: " << run("/", RESOLVE_EXISTING);
+    const std::string f = R + "/locked/f";
+    EXPECT_EQ(run(f, RESOLVE_EXISTING), "EACCES");
+    EXPECT_EQ(run(f, RESOLVE_ALL_BUT_LAST), "EACCES");
+    EXPECT_EQ(run(f + "/", RESOLVE_ALL_BUT_LAST), "EACCES");
+    EXPECT_EQ(run(f, RESOLVE_MISSING), f);
+    EXPECT_EQ(run(f + "/../g", RESOLVE_MISSING), R + "/locked/g");
+    // The directory itself can be named without searching it.
+    EXPECT_EQ(run(R + "/locked/", RESOLVE_EXISTING), R + "/locked");
+    EXPECT_EQ(run(R + "/locked/./..", RESOLVE_EXISTING), R);
+    EXPECT_EQ(run(R + "/locked/..", RESOLVE_ALL_BUT_LAST), R);
+}
+
+// ---------------------------------------------------------------------------
+// Properties over random trees and names.
+
+class RandomTrees : public testing::TestWithParam<unsigned> {};
+
+bool has_dot_component(const std::string &s)
+{
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t next = s.find('/', pos + 1);
+        std::string comp = s.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        if (comp == "." || comp == "..")
+            return true;
+        pos = next == std::string::npos ? s.size() : next;
+    }
+    return false;
+}
+
+// The shortest prefix of an absolute name that is a symbolic link, or "".
+std::string first_link(const std::string &s)
+{
+    for (std::size_t pos = s.find('/', 1);; pos = s.find('/', pos + 1)) {
+        struct stat st;
+        std::string prefix = s.substr(0, pos);
+        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return prefix;
+        if (pos == std::string::npos)
+            return "";
+    }
+}
+
+bool passes_a_link(const std::string &s)
+{
+    return !first_link(s).empty();
+}
+
+TEST_P(RandomTrees, ResultsAreCanonical)
+{
+    std::mt19937 rng(GetParam());
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    testtree::TempTree tree;
+    const std::string R = tree.root();
+
+    // Directories by index, 0 being the root; entries of each directory.
+    std::vector<std::string> dirs = {""};
+    std::vector<std::size_t> parent = {0};
+    struct Entry {
+        std::string name;
+        long dir; // index of the directory it is, or -1
+    };
+    std::vector<std::vector<Entry>> entries(1);
+    std::vector<std::string> pool = {"nope"};
+    auto in_dir = [&](std::size_t dir, const std::string &name) {
+        return dirs[dir].empty() ? name : dirs[dir] + "/" + name;
+    };
+    for (int i = 0; i < 6; ++i) {
+        std::size_t at = pick(dirs.size());
+        std::string name = "d" + std::to_string(i);
+        tree.mkdir(in_dir(at, name));
+        entries[at].push_back({name, static_cast<long>(dirs.size())});
+        dirs.push_back(in_dir(at, name));
+        parent.push_back(at);
+        entries.emplace_back();
+        pool.push_back(name);
+    }
+    for (int i = 0; i < 4; ++i) {
+        std::size_t at = pick(dirs.size());
+        std::string name = "f" + std::to_string(i);
+        tree.file(in_dir(at, name));
+        entries[at].push_back({name, -1});
+        pool.push_back(name);
+    }
+    // A relative name walked from directory `from`: mostly entries that are
+    // there, sometimes ".", ".." or any name at all; after a file or a link
+    // the walk no longer knows where it is.
+    auto random_name = [&](std::size_t from, int max_components) {
+        std::string s;
+        long cur = static_cast<long>(from);
+        int n = 1 + static_cast<int>(pick(static_cast<std::size_t>(max_components)));
+        for (int i = 0; i < n; ++i) {
+            std::string comp;
+            std::size_t r = pick(10);
+            if (cur >= 0 && r < 6 && !entries[static_cast<std::size_t>(cur)].empty()) {
+                const auto &here = entries[static_cast<std::size_t>(cur)];
+                const Entry &e = here[pick(here.size())];
+                comp = e.name;
+                cur = e.dir;
+            } else if (r < 7) {
+                comp = "..";
+                if (cur >= 0)
+                    cur = static_cast<long>(parent[static_cast<std::size_t>(cur)]);
+            } else if (r < 8) {
+                comp = ".";
+            } else {
+                comp = pool[pick(pool.size())];
+                cur = -1;
+            }
+            s += (i ? (pick(6) ? "/" : "//") : "") + comp;
+        }
+        if (pick(5) == 0)
+            s += "/";
+        return s;
+    };
+    for (int i = 0; i < 8; ++i) {
+        std::size_t at = pick(dirs.size());
+        std::string name = "l" + std::to_string(i);
+        std::string target = pick(3) == 0 ? R + "/" + random_name(0, 3) : random_name(at, 3);
+        tree.symlink(target, in_dir(at, name));
+        entries[at].push_back({name, -1});
+        pool.push_back(name);
+    }
+
+    // 20 links that lead back to the root, so that a name walked after them
+    // meets the loop checks from its first link on.
+    for (int i = 1; i <= 20; ++i)
+        tree.symlink(i == 20 ? R : "z" + std::to_string(i + 1), "z" + std::to_string(i));
+
+    for (int round = 0; round < 60; ++round) {
+        std::size_t from = pick(dirs.size());
+        const std::string dir = tree.path(dirs[from]);
+        const bool absolute = pick(3) == 0;
+        const std::string rel = random_name(absolute ? 0 : from, 5);
+        const std::string name = absolute ? R + "/" + rel : rel;
+        SCOPED_TRACE("cwd " + dir + ", name " + name);
+        testtree::ScopedCwd cwd(dir);
+
+        std::string out[3];
+        for (ResolveMode mode : ALL_MODES) {
+            out[mode] = resolve(name, mode);
+            const std::string &r = out[mode];
+            if (r[0] != '/')
+                continue;
+            SCOPED_TRACE(mode_name(mode) + " gave " + r);
+            EXPECT_EQ(r.find("//"), std::string::npos);
+            EXPECT_FALSE(has_dot_component(r));
+            EXPECT_TRUE(r == "/" || r.back() != '/');
+            if (mode != RESOLVE_MISSING || !passes_a_link(r)) {
+                EXPECT_EQ(resolve(r, mode), r);
+            } else {
+                // Only an unfollowed loop leaves a link in the result.
+                EXPECT_EQ(resolve(first_link(r), RESOLVE_EXISTING), "ELOOP");
+            }
+        }
+
+        struct stat by_name, by_result;
+        const bool exists = stat(name.c_str(), &by_name) == 0;
+        const int stat_error = errno;
+        if (out[RESOLVE_EXISTING][0] == '/') {
+            ASSERT_TRUE(exists);
+            ASSERT_EQ(stat(out[RESOLVE_EXISTING].c_str(), &by_result), 0);
+            EXPECT_EQ(by_result.st_ino, by_name.st_ino);
+            EXPECT_EQ(by_result.st_dev, by_name.st_dev);
+            EXPECT_FALSE(passes_a_link(out[RESOLVE_EXISTING]));
+            EXPECT_EQ(out[RESOLVE_ALL_BUT_LAST], out[RESOLVE_EXISTING]);
+        } else if (stat_error != ELOOP && out[RESOLVE_EXISTING] != "ELOOP") {
+            EXPECT_FALSE(exists);
+            EXPECT_EQ(out[RESOLVE_EXISTING], errno_name(stat_error));
+        }
+        if (out[RESOLVE_ALL_BUT_LAST][0] == '/') {
+            EXPECT_EQ(out[RESOLVE_MISSING], out[RESOLVE_ALL_BUT_LAST]);
+            const std::string &r = out[RESOLVE_ALL_BUT_LAST];
+            std::string parent = r.substr(0, std::max<std::size_t>(r.rfind('/'), 1));
+            struct stat st;
+            EXPECT_TRUE(stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << parent;
+        }
+        EXPECT_EQ(out[RESOLVE_MISSING][0], '/');
+        if (absolute) {
+            for (ResolveMode mode : ALL_MODES) {
+                SCOPED_TRACE(mode_name(mode) + " after 20 links");
+                EXPECT_EQ(resolve(R + "/z1/" + rel, mode), out[mode]);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomTrees, testing::Range(1u, 41u));
+
+// ---------------------------------------------------------------------------
+// Running out of memory anywhere ends the process.
+
+class ResolveDeathTest : public ResolveLong {
+protected:
+    // Fails each allocation of the call in turn. Every failure must end the
+    // process with "memory exhausted", except that a failed shrink of a
+    // result already on the heap (the last allocation) still yields it.
+    void sweep(const std::string &name, ResolveMode mode, const std::string &want,
+               bool last_survives)
+    {
+        fail_alloc::reset_counters();
+        ASSERT_EQ(resolve(name, mode), want);
+        const unsigned long count = fail_alloc::calls();
+        ASSERT_GT(count, 0u);
+        for (unsigned long n = 1; n <= count; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count));
+            if (n == count && last_survives) {
+                fail_alloc::fail_nth(n);
+                std::string got = resolve(name, mode);
+                bool delivered = fail_alloc::failure_delivered();
+                fail_alloc::disarm();
+                EXPECT_TRUE(delivered);
+                EXPECT_EQ(got, want);
+                continue;
+            }
+            EXPECT_EXIT(
+                {
+                    fail_alloc::fail_nth(n);
+                    (void)resolve_canonical(name.c_str(), mode);
+                    fail_alloc::disarm();
+                    exit(fail_alloc::failure_delivered() ? 3 : 4);
+                },
+                testing::ExitedWithCode(1), "memory exhausted");
+        }
+    }
+};
+
+TEST_F(ResolveDeathTest, TheResultCopy)
+{
+    testtree::ScopedCwd cwd(R);
+    sweep("rel/f", RESOLVE_EXISTING, R + "/d/f", false);
+}
+
+TEST_F(ResolveDeathTest, GrowingEveryBuffer)
+{
+    tree.mkdirs(level(30));
+    tree.file(level(30) + "/f");
+    tree.symlink(R + "/" + level(29), "deep");
+    testtree::ScopedCwd cwd(R);
+    sweep("deep/" + repeat("./", 700) + C99 + "/f", RESOLVE_EXISTING, R + "/" + level(30) + "/f", true);
+}
+
+TEST_F(ResolveDeathTest, RetriedCurrentDirectory)
+{
+    tree.mkdirs(level(15));
+    testtree::ScopedCwd cwd(tree.path(level(15)));
+    sweep(".", RESOLVE_EXISTING, tree.path(level(15)), true);
+}
+
+TEST_F(ResolveDeathTest, LoopSets)
+{
+    testtree::ScopedCwd cwd(R);
+    sweep("c70", RESOLVE_EXISTING, R + "/d/f", false);
+    sweep("a", RESOLVE_EXISTING, "ELOOP", false);
+    sweep("grow/z", RESOLVE_MISSING, R + "/grow" + repeat("/y", 21) + "/z", false);
+}
+
+} // namespace

@@ -1,0 +1,311 @@
+// Allocation failures inside the hash table: every entry and every counter
+// must survive them, and a rehash that fails part-way must be undone without
+// allocating.
+#include "hash_table.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fail_alloc.hpp"
+
+namespace {
+
+struct Item {
+    std::size_t key;
+};
+
+constexpr std::size_t POOL_SIZE = 4000;
+Item pool_a[POOL_SIZE];
+Item pool_b[POOL_SIZE];  // equal to, not identical with, pool_a
+
+struct PoolInit {
+    PoolInit()
+    {
+        for (std::size_t i = 0; i < POOL_SIZE; ++i)
+            pool_a[i].key = pool_b[i].key = i;
+    }
+} pool_init;
+
+std::size_t key_of(const void *entry)
+{
+    return static_cast<const Item *>(entry)->key;
+}
+
+std::size_t key_hash(const void *entry, std::size_t bucket_count)
+{
+    return key_of(entry) % bucket_count;
+}
+
+// Runs of three keys share a bucket, so chains form at any size.
+std::size_t triple_hash(const void *entry, std::size_t bucket_count)
+{
+    return key_of(entry) / 3 % bucket_count;
+}
+
+// Everything in five buckets: long chains that growth never spreads.
+std::size_t five_bucket_hash(const void *entry, std::size_t)
+{
+    return key_of(entry) % 5;
+}
+
+bool key_equal(const void *sought, const void *stored)
+{
+    return key_of(sought) == key_of(stored);
+}
+
+// The table holds exactly the pool_a items of keys, under consistent
+// counters, and its spare nodes are empty.
+void expect_holds(const HashTable *table, const std::set<std::size_t> &keys)
+{
+    EXPECT_TRUE(ht_is_consistent(table));
+    EXPECT_EQ(table->entry_count, keys.size());
+    for (std::size_t key : keys)
+        EXPECT_EQ(ht_find(table, &pool_b[key]), &pool_a[key]) << "key " << key;
+    std::vector<void *> entries(table->entry_count + 1);
+    const std::size_t copied = ht_copy_entries(table, entries.data(), entries.size());
+    ASSERT_EQ(copied, keys.size());
+    std::set<std::size_t> stored;
+    for (std::size_t i = 0; i < copied; ++i) {
+        EXPECT_EQ(entries[i], &pool_a[key_of(entries[i])]);
+        stored.insert(key_of(entries[i]));
+    }
+    EXPECT_EQ(stored, keys);
+    for (const ChainNode *node = table->spare_nodes; node != nullptr; node = node->next)
+        ASSERT_EQ(node->entry, nullptr);
+}
+
+// Inserts the pool_a items of keys in the order given.
+HashTable *table_with(const std::vector<std::size_t> &keys, const LoadPolicy *policy, HtHashFn hash_fn)
+{
+    HashTable *table = ht_create(7, policy, hash_fn, key_equal, nullptr);
+    if (table == nullptr)
+        return nullptr;
+    for (std::size_t key : keys)
+        if (ht_insert_if_new(table, &pool_a[key], nullptr) != 1) {
+            ht_destroy(table);
+            return nullptr;
+        }
+    return table;
+}
+
+// Nine heads in distinct buckets of 11 that all hash to bucket 0 of 17, and
+// four overflow entries behind some of them: growing to 17 buckets relinks
+// the overflow nodes and needs eight new nodes for the heads.
+// The overflow entries go in before the ninth head, which would otherwise
+// grow the table already.
+std::vector<std::size_t> colliding_after_growth()
+{
+    std::vector<std::size_t> keys;
+    for (std::size_t j = 0; j < 9; ++j) {
+        keys.push_back(17 * j);
+        if (j < 4)
+            keys.push_back(17 * j + 11 * 17);
+    }
+    return keys;
+}
+
+HashTable *table_with(const std::set<std::size_t> &keys, const LoadPolicy *policy, HtHashFn hash_fn)
+{
+    return table_with(std::vector<std::size_t>(keys.begin(), keys.end()), policy, hash_fn);
+}
+
+using Mode = fail_alloc::Scope::Mode;
+
+TEST(HtAllocation, GrowthThatRunsOutOfNodesIsRolledBack)
+{
+    const std::vector<std::size_t> order = colliding_after_growth();
+    const std::set<std::size_t> keys(order.begin(), order.end());
+    std::set<std::size_t> with_new = keys;
+    with_new.insert(5);
+
+    {
+        HashTable *table = table_with(order, nullptr, key_hash);
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->bucket_count, 11u);
+        ASSERT_EQ(table->used_buckets, 9u);
+        fail_alloc::reset_counters();
+        ASSERT_EQ(ht_insert_if_new(table, &pool_a[5], nullptr), 1);
+        // The array and eight nodes.
+        EXPECT_EQ(fail_alloc::calls(), 9u);
+        EXPECT_EQ(table->bucket_count, 17u);
+        expect_holds(table, with_new);
+        ht_destroy(table);
+    }
+
+    // Failing the n-th allocation alone, and failing it and all later ones:
+    // the second proves that undoing the move allocates nothing.
+    for (Mode mode : {Mode::Nth, Mode::From}) {
+        for (unsigned long n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << (mode == Mode::Nth ? "fail_nth " : "fail_from ") << n);
+            fail_alloc::reset_counters();
+            HashTable *table = table_with(order, nullptr, key_hash);
+            ASSERT_NE(table, nullptr);
+            int inserted;
+            bool delivered;
+            {
+                fail_alloc::Scope scope(mode, n);
+                errno = 0;
+                inserted = ht_insert_if_new(table, &pool_a[5], nullptr);
+                delivered = fail_alloc::failure_delivered();
+            }
+            if (!delivered) {
+                EXPECT_EQ(inserted, 1);
+                EXPECT_EQ(n, 10u);
+                ht_destroy(table);
+                break;
+            }
+            EXPECT_EQ(inserted, -1);
+            EXPECT_EQ(errno, ENOMEM);
+            EXPECT_EQ(table->bucket_count, 11u);
+            EXPECT_EQ(table->buckets_end, table->buckets + 11);
+            EXPECT_EQ(table->used_buckets, 9u);
+            expect_holds(table, keys);
+            // Nothing is lost for later: the same insertion now succeeds.
+            EXPECT_EQ(ht_insert(table, &pool_a[5]), &pool_a[5]);
+            EXPECT_EQ(table->bucket_count, 17u);
+            expect_holds(table, with_new);
+            ht_destroy(table);
+            EXPECT_EQ(fail_alloc::live_blocks(), 0);
+        }
+    }
+}
+
+TEST(HtAllocation, OverflowNodeThatCannotBeAllocatedLeavesTheTableAsItWas)
+{
+    HashTable *table = table_with(std::vector<std::size_t>{0, 3}, nullptr, key_hash);
+    ASSERT_NE(table, nullptr);
+    {
+        fail_alloc::Scope scope(Mode::Nth, 1);
+        errno = 0;
+        EXPECT_EQ(ht_insert_if_new(table, &pool_a[11], nullptr), -1);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(ht_insert(table, &pool_a[22]), &pool_a[22]);  // only the first call fails
+    }
+    expect_holds(table, {0, 3, 22});
+    ht_destroy(table);
+}
+
+// Random tables resized to random sizes while each allocation of the resize
+// fails in turn.
+TEST(HtAllocation, EveryFailedResizeKeepsTheTable)
+{
+    LoadPolicy by_buckets;
+    ht_reset_policy(&by_buckets);
+    by_buckets.size_is_buckets = true;
+    const HtHashFn hashes[] = {key_hash, triple_hash, five_bucket_hash};
+
+    unsigned long most_allocations = 0;
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+        std::mt19937 rng(seed);
+        const LoadPolicy *policy = seed % 2 ? nullptr : &by_buckets;
+        const HtHashFn hash_fn = hashes[seed % 3];
+        std::set<std::size_t> keys;
+        const std::size_t count = rng() % 600;
+        while (keys.size() < count)
+            keys.insert(rng() % POOL_SIZE);
+        // Removing some leaves spare nodes for the move to use.
+        std::set<std::size_t> removed;
+        for (std::size_t key : keys)
+            if (rng() % 4 == 0)
+                removed.insert(key);
+        std::set<std::size_t> kept;
+        for (std::size_t key : keys)
+            if (removed.count(key) == 0)
+                kept.insert(key);
+        // Shrinking crowds the heads together and needs new nodes; growing
+        // mostly relinks and recycles.
+        const std::size_t target = seed % 4 < 2 ? rng() % 40 : rng() % 700;
+
+        for (Mode mode : {Mode::Nth, Mode::From}) {
+            for (unsigned long n = 1;; ++n) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed << ", size " << target
+                                                << (mode == Mode::Nth ? ", fail_nth " : ", fail_from ") << n);
+                fail_alloc::reset_counters();
+                HashTable *table = table_with(keys, policy, hash_fn);
+                ASSERT_NE(table, nullptr);
+                for (std::size_t key : removed)
+                    ASSERT_EQ(ht_remove(table, &pool_b[key]), &pool_a[key]);
+                const std::size_t old_count = table->bucket_count;
+                const std::size_t old_used = table->used_buckets;
+                bool resized;
+                bool delivered;
+                {
+                    fail_alloc::Scope scope(mode, n);
+                    resized = ht_resize(table, target);
+                    delivered = fail_alloc::failure_delivered();
+                }
+                expect_holds(table, kept);
+                if (!delivered) {
+                    most_allocations = std::max(most_allocations, n - 1);
+                    EXPECT_TRUE(resized);
+                    EXPECT_EQ(table->bucket_count,
+                              ht_compute_bucket_count(target, policy != nullptr, DEFAULT_LOAD_POLICY.max_load));
+                    ht_destroy(table);
+                    EXPECT_EQ(fail_alloc::live_blocks(), 0);
+                    break;
+                }
+                EXPECT_FALSE(resized);
+                EXPECT_EQ(table->bucket_count, old_count);
+                EXPECT_EQ(table->used_buckets, old_used);
+                ht_destroy(table);
+                EXPECT_EQ(fail_alloc::live_blocks(), 0);
+                if (testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+    EXPECT_GT(most_allocations, 100u);
+}
+
+TEST(HtAllocation, FailedShrinkGivesBackTheSpareNodesAndStillRemoves)
+{
+    // Shrinking 101 buckets to 53: with key % count, keys k and k + 53 meet
+    // in one bucket, so the smaller array needs new nodes.
+    LoadPolicy policy = {0.3f, 0.5f, 0.8f, 1.414f, true};
+    std::set<std::size_t> keys;
+    for (std::size_t key = 0; key < 31; ++key)
+        keys.insert(key < 20 ? key : key + 33);  // 53..63 collide with 0..10 later
+    keys.insert(101);                            // an overflow of bucket 0, then removed
+    std::set<std::size_t> after = keys;
+    after.erase(101);
+    after.erase(1);
+
+    for (unsigned long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        fail_alloc::reset_counters();
+        HashTable *table = ht_create(100, &policy, key_hash, key_equal, nullptr);
+        ASSERT_NE(table, nullptr);
+        for (std::size_t key : keys)
+            ASSERT_EQ(ht_insert_if_new(table, &pool_a[key], nullptr), 1);
+        ASSERT_EQ(ht_remove(table, &pool_a[101]), &pool_a[101]);
+        ASSERT_EQ(table->spare_nodes != nullptr, true);
+        ASSERT_EQ(table->used_buckets, 31u);
+        void *removed;
+        bool delivered;
+        {
+            fail_alloc::Scope scope(Mode::Nth, n);
+            removed = ht_remove(table, &pool_b[1]);
+            delivered = fail_alloc::failure_delivered();
+        }
+        EXPECT_EQ(removed, &pool_a[1]);
+        expect_holds(table, after);
+        if (!delivered) {
+            EXPECT_EQ(table->bucket_count, 53u);
+            ht_destroy(table);
+            EXPECT_GT(n, 2u);  // the array and at least one node were asked for
+            break;
+        }
+        EXPECT_EQ(table->bucket_count, 101u);
+        EXPECT_EQ(table->spare_nodes, nullptr);
+        ht_destroy(table);
+        EXPECT_EQ(fail_alloc::live_blocks(), 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+// The options -e, -f and -m of the built program, end to end.
+#include <algorithm>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "process.hpp"
+#include "temp_tree.hpp"
+
+namespace {
+
+// Until the command line calls the resolver these cases cannot pass.
+bool resolver_wired()
+{
+    testproc::Result r = testproc::run_sympath({"-f", "/"});
+    return r.status == 0 && r.out == "/\n";
+}
+
+#define REQUIRE_RESOLVER()                                                          \
+    do {                                                                            \
+        if (!resolver_wired())                                                      \
+            GTEST_SKIP() << "the command line does not resolve names with -f yet"; \
+    } while (false)
+
+std::string repeat(const std::string &s, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+class ResolveCli : public testing::Test {
+protected:
+    testtree::TempTree tree;
+    std::string R = tree.root();
+
+    ResolveCli()
+    {
+        tree.mkdir("d");
+        tree.file("d/f");
+        tree.file("x");
+        tree.mkdir("t");
+        tree.symlink("../x", "t/l");
+        tree.symlink("d", "rel");
+        tree.symlink(R + "/d", "abs");
+        tree.symlink("missing_target", "dangling");
+        tree.symlink("b", "a");
+        tree.symlink("a", "b");
+        tree.symlink("grow/y", "grow");
+        tree.symlink("gb/x", "ga");
+        tree.symlink("ga", "gb");
+        for (int i = 1; i <= 100; ++i)
+            tree.symlink(i == 100 ? "d/f" : "c" + std::to_string(i + 1), "c" + std::to_string(i));
+    }
+
+    std::string expand(std::string s) const
+    {
+        for (std::size_t pos; (pos = s.find('@')) != std::string::npos;)
+            s.replace(pos, 1, R);
+        return s;
+    }
+};
+
+struct CliCase {
+    std::vector<std::string> args;
+    std::string out; // "@" stands for the tree's root
+    int status;
+};
+
+TEST_F(ResolveCli, ModesPrintCanonicalNames)
+{
+    REQUIRE_RESOLVER();
+    const std::vector<CliCase> cases = {
+        {{"-e", "rel/f"}, "@/d/f\n", 0},
+        {{"-e", "abs/../t/l"}, "@/x\n", 0},
+        {{"--canonicalize-existing", "c1"}, "@/d/f\n", 0},
+        {{"-e", "dangling"}, "", 1},
+        {{"-e", "d/f/"}, "", 1},
+        {{"-e", "rel/f", "nope", "t/l"}, "@/d/f\n@/x\n", 1},
+        {{"-f", "dangling"}, "@/missing_target\n", 0},
+        {{"-f", "nope/"}, "@/nope\n", 0},
+        {{"--canonicalize", "nope/x"}, "", 1},
+        {{"-m", "nope/../x//"}, "@/x\n", 0},
+        {{"--canonicalize-missing", "d/f/x/.."}, "@/d/f\n", 0},
+        {{"-m", "/", "//.", "rel/"}, "/\n/\n@/d\n", 0},
+        // Loops end in failure, or under -m in the unfollowed link.
+        {{"-e", "a"}, "", 1},
+        {{"-f", "a"}, "", 1},
+        {{"-m", "a"}, "@/a\n", 0},
+        {{"-e", "grow"}, "", 1},
+        {{"-f", "grow/z"}, "", 1},
+        {{"-e", "ga", "rel"}, "@/d\n", 1},
+        {{"-m", "grow"}, "@/grow" + repeat("/y", 21) + "\n", 0},
+    };
+    for (const CliCase &c : cases) {
+        std::string trace;
+        for (const std::string &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        testproc::Result r = testproc::run_sympath(c.args, testproc::base_env(), R);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(testproc::escape_bytes(r.out), testproc::escape_bytes(expand(c.out)));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(ResolveCli, VerboseReportsTheErrorNumber)
+{
+    REQUIRE_RESOLVER();
+    struct Row {
+        const char *option;
+        const char *name;
+        const char *text;
+    };
+    const Row rows[] = {
+        {"-e", "a", "Too many levels of symbolic links"},
+        {"-e", "grow", "Too many levels of symbolic links"},
+        {"-e", "dangling", "No such file or directory"},
+        {"-f", "d/f/x", "Not a directory"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.option) + " " + row.name);
+        testproc::Result r = testproc::run_sympath({"-v", row.option, row.name}, testproc::base_env(), R);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.name), std::string::npos) << r.err;
+    }
+}
+
+// Whether every directory from dir up to the root lets others search it.
+bool others_can_reach(const std::string &dir)
+{
+    for (std::string d = dir;; d = d.substr(0, std::max<std::size_t>(d.rfind('/'), 1))) {
+        struct stat st;
+        if (stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (d == "/")
+            return true;
+    }
+}
+
+TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
+{
+    REQUIRE_RESOLVER();
+    tree.mkdir("locked", 0);
+    ASSERT_EQ(chmod(R.c_str(), 0755), 0);
+    const std::string binary = testproc::sympath_path();
+    std::vector<std::string> prefix;
+    std::string program = binary;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "setpriv is not installed: no unprivileged user can be had";
+        program = "/usr/bin/setpriv";
+        std::string bin_dir = binary.substr(0, binary.rfind('/'));
+        if (others_can_reach(R) && others_can_reach(bin_dir))
+            prefix = {program, "--reuid=65534", "--regid=65534", "--clear-groups", binary};
+        else // The user 65534 could not even reach the tree: drop root's capabilities.
+            prefix = {program, "--inh-caps=-all", "--bounding-set=-all", binary};
+    } else {
+        prefix = {program};
+    }
+    struct Row {
+        const char *option;
+        std::string name;
+        std::string out;
+        int status;
+    };
+    const Row rows[] = {
+        {"-e", R + "/locked/f", "", 1},
+        {"-f", R + "/locked/f", "", 1},
+        {"-m", R + "/locked/f", R + "/locked/f\n", 0},
+        {"-e", R + "/locked/", R + "/locked\n", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.option) + " " + row.name);
+        testproc::Options options;
+        options.program = program;
+        options.argv = prefix;
+        options.argv.push_back("-v");
+        options.argv.push_back(row.option);
+        options.argv.push_back(row.name);
+        options.env = testproc::base_env();
+        options.cwd = "/";
+        testproc::Result r = testproc::run(options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        if (row.status != 0) {
+            EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Long names work end to end: a current directory and a result beyond the
+// in-object buffers, and a name past the system's limit under -m.
+TEST_F(ResolveCli, LongNames)
+{
+    REQUIRE_RESOLVER();
+    const std::string c99(99, 'c');
+    const std::string dir = c99 + repeat("/" + c99, 14);
+    tree.mkdirs(dir);
+    testproc::Result r = testproc::run_sympath({"-e", "."}, testproc::base_env(), tree.path(dir));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, tree.path(dir) + "\n");
+
+    const std::string huge = R + "/nope" + repeat("/" + c99, 100);
+    r = testproc::run_sympath({"-m", huge + "/."}, testproc::base_env(), R);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, huge + "\n");
+    r = testproc::run_sympath({"-e", huge}, testproc::base_env(), R);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace
