@@ -6,6 +6,10 @@ option(SYMPATH_FUZZ "Build the libFuzzer targets of fuzz/ (preset fuzz, clang on
 
 if(SYMPATH_SANITIZE)
   target_sources(sympath PRIVATE "${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp")
+  if(SYMPATH_TESTS)
+    # Compiled into every test executable that links test_support.
+    target_sources(test_support INTERFACE "${CMAKE_CURRENT_LIST_DIR}/sanitizer_test_defaults.cpp")
+  endif()
 endif()
 
 if(SYMPATH_FUZZ)
