@@ -1,71 +1,46 @@
 // Sanitizer settings compiled into every test executable of a sanitized build
-// (the preset asan), the same as the program's, with one exception. A death
-// test ends its child in the middle of a test, on purpose, while blocks that
-// the test would have freed are still allocated; the leak check must not
-// count those. The test preset runs death tests in the threadsafe style, in
-// which the child is the test executable started again with the option
-// --gtest_internal_run_death_test, and such a child alone runs without the
-// leak check.
+// (the preset asan): the same as the program's, and no leak check in the
+// children of death tests. Such a child ends in the middle of a test, on
+// purpose, while blocks that the test would have freed are still allocated;
+// those are no leaks of the code under test.
 //
-// The sanitizer reads these settings while it starts, before its shadow
-// memory is there and before it can serve the C library's string functions:
-// this code is not instrumented, and it reads the command line with raw
-// system calls and searches it by hand.
+// The leak check runs from an exit handler that the sanitizer registers while
+// it starts, before any of the program's. A handler registered later runs
+// earlier: in a death-test child it flushes the streams and ends the process
+// at once with the status that exit() was given, so the child's status and
+// output reach the test as they would have, without the leak check.
 
-#include <fcntl.h>
-#include <sys/syscall.h>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 extern "C" const char *__asan_default_options();
 extern "C" const char *__ubsan_default_options();
 
-#define NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
-
-namespace {
-
-// Whether text begins with prefix.
-NOT_INSTRUMENTED bool starts_with(const char *text, const char *prefix)
+extern "C" const char *__asan_default_options()
 {
-    for (; *prefix != '\0'; ++text, ++prefix)
-        if (*text != *prefix)
-            return false;
-    return true;
-}
-
-NOT_INSTRUMENTED bool in_death_test_child()
-{
-    const char flag[] = "--gtest_internal_run_death_test";
-    const long fd = syscall(SYS_openat, AT_FDCWD, "/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char arguments[16384];
-    long length = 0;
-    for (long n; length < static_cast<long>(sizeof arguments) - 1; length += n) {
-        n = syscall(SYS_read, fd, arguments + length, sizeof arguments - 1 - length);
-        if (n <= 0)
-            break;
-    }
-    syscall(SYS_close, fd);
-    // The arguments are NUL-terminated strings one after the other.
-    arguments[length] = '\0';
-    for (long at = 0; at < length; ++at) {
-        if (starts_with(arguments + at, flag))
-            return true;
-        while (arguments[at] != '\0')
-            ++at;
-    }
-    return false;
-}
-
-} // namespace
-
-extern "C" NOT_INSTRUMENTED const char *__asan_default_options()
-{
-    return in_death_test_child() ? "exitcode=86:allocator_may_return_null=1:detect_leaks=0"
-                                 : "exitcode=86:allocator_may_return_null=1:detect_leaks=1";
+    return "exitcode=86:detect_leaks=1:allocator_may_return_null=1";
 }
 
 extern "C" const char *__ubsan_default_options()
 {
     return "exitcode=86:print_stacktrace=1";
 }
+
+namespace {
+
+void end_death_test_child(int status, void *)
+{
+    if (testing::internal::InDeathTestChild()) {
+        fflush(nullptr);
+        _exit(status);
+    }
+}
+
+__attribute__((constructor)) void register_death_test_exit()
+{
+    on_exit(end_death_test_child, nullptr);
+}
+
+} // namespace
