@@ -110,10 +110,6 @@ std::vector<std::size_t> colliding_after_growth()
     return keys;
 }
 
-HashTable *table_with(const std::set<std::size_t> &keys, const LoadPolicy *policy, HtHashFn hash_fn)
-{
-    return table_with(std::vector<std::size_t>(keys.begin(), keys.end()), policy, hash_fn);
-}
 
 using Mode = fail_alloc::Scope::Mode;
 
@@ -191,8 +187,62 @@ TEST(HtAllocation, OverflowNodeThatCannotBeAllocatedLeavesTheTableAsItWas)
     ht_destroy(table);
 }
 
-// Random tables resized to random sizes while each allocation of the resize
-// fails in turn.
+// Builds a table from inserted (in that order) less removed, then resizes it
+// to target while each allocation of the resize fails in turn, alone and
+// together with all later ones. Returns the number of allocations a
+// successful resize made, the array's included.
+unsigned long sweep_failing_resize(const std::vector<std::size_t> &inserted,
+                                   const std::set<std::size_t> &removed, const LoadPolicy *policy,
+                                   HtHashFn hash_fn, std::size_t target)
+{
+    std::set<std::size_t> kept;
+    for (std::size_t key : inserted)
+        if (removed.count(key) == 0)
+            kept.insert(key);
+    const bool size_is_buckets = policy != nullptr && policy->size_is_buckets;
+    unsigned long allocations = 0;
+    for (Mode mode : {Mode::Nth, Mode::From}) {
+        for (unsigned long n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "size " << target
+                                            << (mode == Mode::Nth ? ", fail_nth " : ", fail_from ") << n);
+            fail_alloc::reset_counters();
+            HashTable *table = table_with(inserted, policy, hash_fn);
+            if (table == nullptr) {
+                ADD_FAILURE() << "setting up the table failed";
+                return 0;
+            }
+            for (std::size_t key : removed)
+                EXPECT_EQ(ht_remove(table, &pool_b[key]), &pool_a[key]);
+            const std::size_t old_count = table->bucket_count;
+            const std::size_t old_used = table->used_buckets;
+            bool resized;
+            bool delivered;
+            {
+                fail_alloc::Scope scope(mode, n);
+                resized = ht_resize(table, target);
+                delivered = fail_alloc::failure_delivered();
+            }
+            expect_holds(table, kept);
+            if (delivered) {
+                EXPECT_FALSE(resized);
+                EXPECT_EQ(table->bucket_count, old_count);
+                EXPECT_EQ(table->used_buckets, old_used);
+            } else {
+                allocations = n - 1;
+                EXPECT_TRUE(resized);
+                EXPECT_EQ(table->bucket_count,
+                          ht_compute_bucket_count(target, size_is_buckets, DEFAULT_LOAD_POLICY.max_load));
+            }
+            ht_destroy(table);
+            EXPECT_EQ(fail_alloc::live_blocks(), 0);
+            if (!delivered || testing::Test::HasFailure())
+                break;
+        }
+    }
+    return allocations;
+}
+
+// Random tables resized to random sizes.
 TEST(HtAllocation, EveryFailedResizeKeepsTheTable)
 {
     LoadPolicy by_buckets;
@@ -201,10 +251,9 @@ TEST(HtAllocation, EveryFailedResizeKeepsTheTable)
     const HtHashFn hashes[] = {key_hash, triple_hash, five_bucket_hash};
 
     unsigned long most_allocations = 0;
-    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 24 && !testing::Test::HasFailure(); ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937 rng(seed);
-        const LoadPolicy *policy = seed % 2 ? nullptr : &by_buckets;
-        const HtHashFn hash_fn = hashes[seed % 3];
         std::set<std::size_t> keys;
         const std::size_t count = rng() % 600;
         while (keys.size() < count)
@@ -214,53 +263,30 @@ TEST(HtAllocation, EveryFailedResizeKeepsTheTable)
         for (std::size_t key : keys)
             if (rng() % 4 == 0)
                 removed.insert(key);
-        std::set<std::size_t> kept;
-        for (std::size_t key : keys)
-            if (removed.count(key) == 0)
-                kept.insert(key);
         // Shrinking crowds the heads together and needs new nodes; growing
         // mostly relinks and recycles.
         const std::size_t target = seed % 4 < 2 ? rng() % 40 : rng() % 700;
-
-        for (Mode mode : {Mode::Nth, Mode::From}) {
-            for (unsigned long n = 1;; ++n) {
-                SCOPED_TRACE(testing::Message() << "seed " << seed << ", size " << target
-                                                << (mode == Mode::Nth ? ", fail_nth " : ", fail_from ") << n);
-                fail_alloc::reset_counters();
-                HashTable *table = table_with(keys, policy, hash_fn);
-                ASSERT_NE(table, nullptr);
-                for (std::size_t key : removed)
-                    ASSERT_EQ(ht_remove(table, &pool_b[key]), &pool_a[key]);
-                const std::size_t old_count = table->bucket_count;
-                const std::size_t old_used = table->used_buckets;
-                bool resized;
-                bool delivered;
-                {
-                    fail_alloc::Scope scope(mode, n);
-                    resized = ht_resize(table, target);
-                    delivered = fail_alloc::failure_delivered();
-                }
-                expect_holds(table, kept);
-                if (!delivered) {
-                    most_allocations = std::max(most_allocations, n - 1);
-                    EXPECT_TRUE(resized);
-                    EXPECT_EQ(table->bucket_count,
-                              ht_compute_bucket_count(target, policy != nullptr, DEFAULT_LOAD_POLICY.max_load));
-                    ht_destroy(table);
-                    EXPECT_EQ(fail_alloc::live_blocks(), 0);
-                    break;
-                }
-                EXPECT_FALSE(resized);
-                EXPECT_EQ(table->bucket_count, old_count);
-                EXPECT_EQ(table->used_buckets, old_used);
-                ht_destroy(table);
-                EXPECT_EQ(fail_alloc::live_blocks(), 0);
-                if (testing::Test::HasFailure())
-                    return;
-            }
-        }
+        most_allocations = std::max(
+            most_allocations,
+            sweep_failing_resize(std::vector<std::size_t>(keys.begin(), keys.end()), removed,
+                                 seed % 2 ? nullptr : &by_buckets, hashes[seed % 3], target));
     }
     EXPECT_GT(most_allocations, 100u);
+}
+
+// The failure strikes when an early bucket of the new array holds a lone
+// head that must go back behind an occupied head, while the only node that
+// could carry it is still in a chain of a later bucket: undoing the move
+// works only if every chain goes back before any head.
+TEST(HtAllocation, UndoingAMoveReturnsTheChainsBeforeTheHeads)
+{
+    // In 11 buckets: 0 and 22 share bucket 0; 67, 101 and 135 are alone in
+    // buckets 1, 2 and 3. In 17 buckets: 0 goes to bucket 0, 22 alone to
+    // bucket 5, and 67, 101 and 135 all to bucket 16, where 101 takes the
+    // node that 22 left and 135 needs a new one.
+    const std::vector<std::size_t> inserted = {0, 22, 67, 101, 135};
+    // The array and that node.
+    EXPECT_EQ(sweep_failing_resize(inserted, {}, nullptr, key_hash, 12), 2u);
 }
 
 TEST(HtAllocation, FailedShrinkGivesBackTheSpareNodesAndStillRemoves)

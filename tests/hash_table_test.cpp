@@ -371,13 +371,14 @@ TEST(HtStringHash, Figures)
     EXPECT_EQ(ht_string_hash("\xff", 1000), 255u);       // bytes are unsigned
     EXPECT_EQ(ht_string_hash("\xff\x01", 1000), 906u);   // (255 * 31 + 1) mod 1000
     EXPECT_EQ(ht_string_hash("abc", 11), 5u);
-    // The product wraps in the size type: with SIZE_MAX buckets, 0xff is
-    // multiplied by 31 once per following byte.
-    std::size_t expected = 0;
-    for (int i = 0; i < 16; ++i)
-        expected = (expected * 31 + 0xff) % SIZE_MAX;
-    EXPECT_EQ(ht_string_hash("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", SIZE_MAX),
-              expected);
+    // With SIZE_MAX buckets the product wraps in the size type before it is
+    // reduced; without the wrap the 64-bit figure would be 6175760664974916690.
+    const char *const ones = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+    if (sizeof(std::size_t) == 4) {
+        EXPECT_EQ(ht_string_hash(ones, SIZE_MAX), 2913197824u);
+    } else {
+        EXPECT_EQ(ht_string_hash(ones, SIZE_MAX), static_cast<std::size_t>(6175760664974581504u));
+    }
 }
 
 // ---------------------------------------------------------------------------
