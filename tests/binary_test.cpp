@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "config.h"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -53,16 +54,21 @@ TEST(Binary, InstallsIntoBin)
 {
     const std::string binary = testproc::sympath_path();
     const std::string build_dir = binary.substr(0, binary.rfind('/'));
-    testtree::TempTree prefix;
-    const std::string command =
-        "cmake --install '" + build_dir + "' --prefix '" + prefix.root() + "' >/dev/null";
+    // DESTDIR keeps the catalogues, which install to their absolute
+    // directory when it lies outside the prefix, inside the temporary tree.
+    testtree::TempTree root;
+    const std::string command = "DESTDIR='" + root.root() + "' cmake --install '" + build_dir
+        + "' --prefix /opt/sympath >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-    const std::string installed = prefix.path("bin/sympath");
+    const std::string installed = root.path("opt/sympath/bin/sympath");
     struct stat st;
     ASSERT_EQ(stat(installed.c_str(), &st), 0) << installed;
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+    const std::string catalogue =
+        root.path(std::string(MESSAGE_CATALOGUE_DIR).substr(1) + "/de/LC_MESSAGES/toolbelt.mo");
+    EXPECT_EQ(stat(catalogue.c_str(), &st), 0) << catalogue;
 
     testproc::Options options;
     options.program = installed;

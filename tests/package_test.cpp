@@ -1,0 +1,239 @@
+// The Debian package: built from the build tree with cpack into a
+// temporary directory, inspected with dpkg-deb, unpacked into a temporary
+// root, and the program run from there.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "config.h"
+#include "process.hpp"
+#include "temp_tree.hpp"
+
+namespace {
+
+struct Command {
+    std::string out;
+    int status = -1;
+};
+
+Command shell(const std::string &command)
+{
+    Command result;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.out.append(buffer, n);
+    result.status = pclose(pipe);
+    return result;
+}
+
+std::string shell_word(const std::string &path)
+{
+    return "'" + path + "'";
+}
+
+// A version such as 2.34 as numbers, for comparison.
+std::vector<int> version_numbers(const std::string &text)
+{
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at < text.size();) {
+        numbers.push_back(std::atoi(text.c_str() + at));
+        const std::size_t dot = text.find('.', at);
+        at = dot == std::string::npos ? text.size() : dot + 1;
+    }
+    return numbers;
+}
+
+// The package is built once, for the one test below: each test runs in a
+// process of its own, and building it is the slow part.
+class Package : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        tree_ = new testtree::TempTree;
+        const Command built = shell("cpack --config " + shell_word(CPACK_CONFIG) + " -B "
+                                    + shell_word(tree_->path("out")) + " 2>&1");
+        build_log_ = new std::string(built.out);
+        DIR *dir = opendir(tree_->path("out").c_str());
+        if (built.status != 0 || dir == nullptr)
+            return;
+        while (const dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                deb_ = new std::string(tree_->path("out/" + name));
+        }
+        closedir(dir);
+        if (deb_ != nullptr)
+            unpacked_ = shell("dpkg-deb -x " + shell_word(*deb_) + " "
+                              + shell_word(tree_->path("root")) + " 2>&1").status == 0;
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete deb_;
+        delete build_log_;
+        delete tree_;
+        deb_ = nullptr;
+        build_log_ = nullptr;
+        tree_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(deb_, nullptr) << "no package was built:\n" << *build_log_;
+        ASSERT_TRUE(unpacked_) << *deb_;
+    }
+
+    static std::string field(const std::string &name)
+    {
+        std::string value = shell("dpkg-deb -f " + shell_word(*deb_) + " " + name).out;
+        while (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        return value;
+    }
+
+    static std::string root(const std::string &relative) { return tree_->path("root/" + relative); }
+
+    static void expect_control_fields();
+    static void expect_installed_files();
+    static void expect_program_runs();
+    static void expect_libc_dependency_holds();
+
+    static testtree::TempTree *tree_;
+    static std::string *deb_;
+    static std::string *build_log_;
+    static bool unpacked_;
+};
+
+testtree::TempTree *Package::tree_ = nullptr;
+std::string *Package::deb_ = nullptr;
+std::string *Package::build_log_ = nullptr;
+bool Package::unpacked_ = false;
+
+void Package::expect_control_fields()
+{
+    EXPECT_EQ(field("Package"), "sympath");
+    EXPECT_EQ(field("Version").rfind(PACKAGE_VERSION_TEXT "-", 0), 0u) << field("Version");
+    EXPECT_EQ(field("Maintainer").rfind("the Kestrel toolbelt developers <", 0), 0u)
+        << field("Maintainer");
+    EXPECT_EQ(field("Depends"), "libc6 (>= " PACKAGE_LIBC_VERSION ")");
+    EXPECT_EQ(field("Architecture"), sizeof(void *) == 4 ? "i386" : "amd64");
+    EXPECT_NE(field("Description"), "");
+}
+
+// Exactly the installed tree, owned by root.
+void Package::expect_installed_files()
+{
+    const Command listing = shell("dpkg-deb -c " + shell_word(*deb_));
+    ASSERT_EQ(listing.status, 0);
+    std::vector<std::string> files;
+    std::size_t start = 0;
+    for (std::size_t end; (end = listing.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string line = listing.out.substr(start, end - start);
+        SCOPED_TRACE(line);
+        EXPECT_NE(line.find(" root/root "), std::string::npos);
+        if (line[0] == '-')
+            files.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    std::sort(files.begin(), files.end());
+    const std::vector<std::string> want = {
+        "./usr/bin/sympath",
+        "./usr/share/bash-completion/completions/sympath",
+        "./usr/share/doc/sympath/copyright",
+        "./usr/share/locale/de/LC_MESSAGES/toolbelt.mo",
+        "./usr/share/locale/fr/LC_MESSAGES/toolbelt.mo",
+        "./usr/share/man/man1/sympath.1",
+    };
+    EXPECT_EQ(files, want);
+
+    struct stat st;
+    ASSERT_EQ(stat(root("usr/bin/sympath").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // The catalogues are the ones the build compiled, and valid.
+    for (const char *lang : {"de", "fr"}) {
+        SCOPED_TRACE(lang);
+        const std::string mo = root(std::string("usr/share/locale/") + lang
+                                    + "/LC_MESSAGES/toolbelt.mo");
+        EXPECT_EQ(shell("cmp -s " + shell_word(mo) + " "
+                        + shell_word(std::string(CATALOGUE_BUILD_DIR) + "/" + lang
+                                 + "/LC_MESSAGES/toolbelt.mo"))
+                      .status,
+                  0);
+        EXPECT_EQ(shell("msgunfmt " + shell_word(mo) + " >/dev/null 2>&1").status, 0);
+    }
+}
+
+void Package::expect_program_runs()
+{
+    testproc::Options options;
+    options.program = root("usr/bin/sympath");
+    options.argv = {"sympath", "--version"};
+    options.env = testproc::base_env();
+    const testproc::Result version = testproc::run(options);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out.rfind("sympath (" PACKAGE_DISPLAY_NAME ") " PACKAGE_VERSION_TEXT "\n", 0),
+              0u)
+        << version.out;
+
+    testtree::TempTree links;
+    links.symlink("some/target", "link");
+    options.argv = {"sympath", "link"};
+    options.cwd = links.root();
+    const testproc::Result read = testproc::run(options);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.out, "some/target\n");
+}
+
+// The dependency on the C library is at least as new as every symbol
+// version the program asks of it.
+void Package::expect_libc_dependency_holds()
+{
+    const Command versions = shell("readelf -V --wide " + shell_word(root("usr/bin/sympath")));
+    ASSERT_EQ(versions.status, 0);
+    const std::vector<int> declared = version_numbers(PACKAGE_LIBC_VERSION);
+    const std::string marker = "Name: GLIBC_";
+    std::size_t found = 0;
+    for (std::size_t at = versions.out.find(marker); at != std::string::npos;
+         at = versions.out.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        const std::string version =
+            versions.out.substr(start, versions.out.find_first_of(" \n", start) - start);
+        if (version == "PRIVATE")
+            continue;
+        ++found;
+        EXPECT_LE(version_numbers(version), declared) << "GLIBC_" << version;
+    }
+    EXPECT_GT(found, 0u) << versions.out;
+}
+
+TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
+{
+    {
+        SCOPED_TRACE("control fields");
+        expect_control_fields();
+    }
+    {
+        SCOPED_TRACE("files");
+        expect_installed_files();
+    }
+    {
+        SCOPED_TRACE("the unpacked program");
+        expect_program_runs();
+    }
+    {
+        SCOPED_TRACE("the C library");
+        expect_libc_dependency_holds();
+    }
+}
+
+} // namespace
