@@ -9,6 +9,12 @@
 // earlier: in a death-test child it flushes the streams and ends the process
 // at once with the status that exit() was given, so the child's status and
 // output reach the test as they would have, without the leak check.
+//
+// The C library's newlocale() keeps a block of its own when LOCPATH is set:
+// the list of directories that __argz_add_sep builds and that is never
+// freed. Tests that look up a system text in a test locale call it, and that
+// block is not ours either. (The C library has no frame pointers, so the
+// sanitizer's fast unwinding sees __argz_add_sep and nothing above it.)
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +23,7 @@
 
 extern "C" const char *__asan_default_options();
 extern "C" const char *__ubsan_default_options();
+extern "C" const char *__lsan_default_suppressions();
 
 extern "C" const char *__asan_default_options()
 {
@@ -26,6 +33,11 @@ extern "C" const char *__asan_default_options()
 extern "C" const char *__ubsan_default_options()
 {
     return "exitcode=86:print_stacktrace=1";
+}
+
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:__argz_add_sep\n";
 }
 
 namespace {
