@@ -64,7 +64,7 @@ endforeach()
 set(fresh "${WORK_DIR}/fresh.pot")
 execute_process(
   COMMAND "${XGETTEXT}" --language=C++ --from-code=UTF-8 -k_ -kN_
-          --add-comments=TRANSLATORS: --no-wrap "--package-name=${PACKAGE_NAME}"
+          --add-comments=TRANSLATORS: --no-wrap --add-location=file "--package-name=${PACKAGE_NAME}"
           "--package-version=${PACKAGE_VERSION}" "--msgid-bugs-address=${BUGS_ADDRESS}"
           "--copyright-holder=${COPYRIGHT_HOLDER}" "--output=${fresh}" ${sources}
   WORKING_DIRECTORY "${WORK_DIR}"

@@ -90,7 +90,7 @@ add_custom_target(pot
 
 set(merge_commands)
 foreach(lang ${SYMPATH_LINGUAS})
-  list(APPEND merge_commands COMMAND "${SYMPATH_MSGMERGE}" --quiet --no-wrap --update
+  list(APPEND merge_commands COMMAND "${SYMPATH_MSGMERGE}" --quiet --no-wrap --add-location=file --update
        --backup=none "${SYMPATH_PO_DIR}/${lang}.po" "${SYMPATH_TEMPLATE}")
 endforeach()
 add_custom_target(po-update

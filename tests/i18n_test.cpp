@@ -19,11 +19,6 @@
 #include "quote.hpp"
 #include "temp_tree.hpp"
 
-// The locale quoting styles come with the quoting module; until it is there
-// these are null and the tests of the quotation marks are skipped.
-[[gnu::weak]] const char *quote_locale(const char *input);
-[[gnu::weak]] const char *quote_with_style(QuotingStyle style, const char *input);
-
 namespace {
 
 using testproc::Result;
@@ -282,15 +277,9 @@ private:
 TEST_P(Translated, LocaleQuotationMarks)
 {
     const Language &lang = GetParam();
-    // Keeps the quoting module in the link, weak references alone would not.
-    (void)quote_colon("x");
-    if (quote_locale == nullptr || quote_with_style == nullptr)
-        GTEST_SKIP() << "the quoting module has no locale styles yet";
     CatalogueLocale in_locale(lang.locale);
     ASSERT_TRUE(in_locale.ok());
     const std::string quoted = quote_locale("a");
-    if (quoted == "a")
-        GTEST_SKIP() << "the quoting module does not quote in the locale style yet";
     const std::string want = lang.open_mark + "a" + lang.close_mark;
     EXPECT_EQ(quoted, want) << testproc::escape_bytes(quoted);
     const std::string clocale = quote_with_style(QUOTE_CLOCALE, "a");
