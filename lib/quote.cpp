@@ -488,6 +488,8 @@ writing_pass:
                 }
                 c = '0';
             } else if ((flags & QUOTE_SKIP_NUL) != 0) {
+                // Double quotes would show the dropped byte as \0.
+                all_c_compatible = false;
                 continue;
             }
             break;

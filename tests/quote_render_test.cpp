@@ -194,6 +194,9 @@ const Row rows[] = {
     {"ShellEscapeNulBeforeDigit", "C", QUOTE_SHELL_ESCAPE, "a\0" "1"s, "'a'$'\\0''1'", true},
     {"CNulWithZeroInExtra", "C", QUOTE_C, "\0"s, "\"\\\\0\"", true, 0, "0"},
     {"ShellSkipNulOnlyInput", "C", QUOTE_SHELL, "\0"s, "''", true, QUOTE_SKIP_NUL},
+    // A dropped NUL must not come back as \0 in the double-quoted form.
+    {"ShellSkippedNulWithApostrophe", "C", QUOTE_SHELL, "it's\0x"s, "'it'\\''sx'", true,
+     QUOTE_SKIP_NUL},
     {"ShellAlwaysApostrophe", "C", QUOTE_SHELL_ALWAYS, "it's", "\"it's\""},
     {"ShellAlwaysExtraSetIgnored", "C", QUOTE_SHELL_ALWAYS, "a:b", "'a:b'", false, 0, ":"},
     {"CMaybeControlRestarts", "C", QUOTE_C_MAYBE, "\x01", "\"\\001\""},
