@@ -174,6 +174,25 @@ INSTANTIATE_TEST_SUITE_P(Locales, QuoteShellRoundTrip,
                              return name;
                          });
 
+// A rendering made in GBK may be pasted into a shell that reads bytes, not
+// GBK characters: a second byte that looks like a grave accent or backslash
+// must not act there either.
+TEST(QuoteShell, GbkRenderingsAreSafeForAShellThatReadsBytes)
+{
+    std::mt19937 rng(515151);
+    std::vector<Case> cases;
+    {
+        ScopedLocale locale("zh_CN.GBK");
+        ASSERT_TRUE(locale.ok());
+        for (const std::string &input : inputs(rng, 600))
+            for (QuotingStyle style : {QUOTE_SHELL_ESCAPE, QUOTE_SHELL_ESCAPE_ALWAYS})
+                cases.push_back({input, render(input, style, nullptr),
+                                 style == QUOTE_SHELL_ESCAPE ? "shell-escape"
+                                                             : "shell-escape-always"});
+    }
+    expect_round_trip(cases, "C");
+}
+
 TEST(QuoteShell, BraceExpansionsAreQuotedAndPlainBracesAreNot)
 {
     const std::pair<const char *, const char *> cases[] = {
