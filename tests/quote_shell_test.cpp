@@ -174,6 +174,26 @@ INSTANTIATE_TEST_SUITE_P(Locales, QuoteShellRoundTrip,
                              return name;
                          });
 
+// A rendering made in GBK or GB18030 may be pasted into a shell that reads
+// bytes, not characters: a second byte that looks like a grave accent or a
+// backslash must not act there either.
+TEST(QuoteShell, ChineseRenderingsAreSafeForAShellThatReadsBytes)
+{
+    std::mt19937 rng(515151);
+    std::vector<Case> cases;
+    for (const char *name : {"zh_CN.GBK", "zh_CN.GB18030"}) {
+        ScopedLocale locale(name);
+        ASSERT_TRUE(locale.ok()) << name;
+        for (const std::string &input : inputs(rng, 600))
+            for (QuotingStyle style : {QUOTE_SHELL_ESCAPE, QUOTE_SHELL_ESCAPE_ALWAYS})
+                cases.push_back({input, render(input, style, nullptr),
+                                 std::string(name)
+                                     + (style == QUOTE_SHELL_ESCAPE ? " shell-escape"
+                                                                    : " shell-escape-always")});
+    }
+    expect_round_trip(cases, "C");
+}
+
 TEST(QuoteShell, BraceExpansionsAreQuotedAndPlainBracesAreNot)
 {
     const std::pair<const char *, const char *> cases[] = {
