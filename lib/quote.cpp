@@ -204,8 +204,10 @@ constexpr int HARMLESS_FIRST_WORD = first_harmless_word();
 constexpr int HARMLESS_LAST_WORD = last_harmless_word();
 static_assert(HARMLESS_FIRST_WORD == 1 && HARMLESS_LAST_WORD == 3);
 
-static_assert(byte_table.cls[0x7F] == CLASS_OTHER && byte_table.cls['@'] == CLASS_OTHER);
-static_assert(byte_table.cls['}'] == CLASS_BRACE && byte_table.cls[']'] == CLASS_HARMLESS);
+static_assert(byte_table.cls[0x7F] == CLASS_OTHER
+              && byte_table.cls[static_cast<unsigned char>('@')] == CLASS_OTHER);
+static_assert(byte_table.cls[static_cast<unsigned char>('}')] == CLASS_BRACE
+              && byte_table.cls[static_cast<unsigned char>(']')] == CLASS_HARMLESS);
 static_assert(!byte_table.harmless[0], "the runs of plain bytes stop at a NUL");
 
 inline bool bit_set(const std::uint32_t *set, unsigned char c)
