@@ -12,28 +12,14 @@
 #include <vector>
 
 #include "fail_alloc.hpp"
+#include "locale_scope.hpp"
 #include "process.hpp"
 
 namespace {
 
 using testproc::escape_bytes;
 
-// Switches LC_ALL to a locale built for the tests, and back to C afterwards.
-class ScopedLocale {
-public:
-    explicit ScopedLocale(const char *name)
-    {
-        setenv("LOCPATH", TEST_LOCPATH, 1);
-        ok_ = setlocale(LC_ALL, name) != nullptr;
-    }
-    ~ScopedLocale() { setlocale(LC_ALL, "C"); }
-    ScopedLocale(const ScopedLocale &) = delete;
-    ScopedLocale &operator=(const ScopedLocale &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
+using testlocale::ScopedLocale;
 
 struct Extra {
     std::uint32_t words[QUOTE_EXTRA_WORDS] = {};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "locale_scope.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -20,21 +21,7 @@ namespace {
 
 using testproc::escape_bytes;
 
-class ScopedLocale {
-public:
-    explicit ScopedLocale(const char *name)
-    {
-        setenv("LOCPATH", TEST_LOCPATH, 1);
-        ok_ = setlocale(LC_ALL, name) != nullptr;
-    }
-    ~ScopedLocale() { setlocale(LC_ALL, "C"); }
-    ScopedLocale(const ScopedLocale &) = delete;
-    ScopedLocale &operator=(const ScopedLocale &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
+using testlocale::ScopedLocale;
 
 std::string render(const std::string &input, QuotingStyle style, const std::uint32_t *extra)
 {

@@ -214,6 +214,19 @@ Result run_sympath(const std::vector<std::string> &args, const std::vector<std::
     return run(options);
 }
 
+Command shell(const std::string &command)
+{
+    Command result;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.out.append(buffer, n);
+    result.status = pclose(pipe);
+    return result;
+}
+
 std::string escape_bytes(const std::string &bytes)
 {
     std::string shown;
