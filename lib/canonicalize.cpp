@@ -113,7 +113,8 @@ void wb_release(WorkBuffer *buf)
 // ---------------------------------------------------------------------------
 // Link-loop detection set
 
-std::size_t string_hash_rot9(const char *text, std::size_t n)
+// The full 32-bit value of string_hash_rot9, before its reduction.
+static std::uint32_t rot9_value(const char *text)
 {
     std::uint32_t h = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
@@ -122,14 +123,29 @@ std::size_t string_hash_rot9(const char *text, std::size_t n)
         std::uint32_t byte = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*p)));
         h = ((h << 9) | (h >> 23)) + byte;
     }
-    return h % n;
+    return h;
+}
+
+std::size_t string_hash_rot9(const char *text, std::size_t n)
+{
+    return rot9_value(text) % n;
+}
+
+// The inode is mixed into the name's full hash before the one reduction.
+// Reducing the name's hash first would leave it below the bucket count, so
+// the XOR could change only its low bits: all visits in one directory would
+// then share a handful of buckets, too few for the table's used-bucket
+// growth test ever to fire, and a long chain of links would cost time
+// quadratic in its length.
+static std::size_t mix_inode(const char *name, std::uint64_t inode, std::size_t bucket_count)
+{
+    return static_cast<std::size_t>((rot9_value(name) ^ inode) % bucket_count);
 }
 
 std::size_t link_visit_hash(const void *entry, std::size_t bucket_count)
 {
     const LinkVisit *visit = static_cast<const LinkVisit *>(entry);
-    std::uint64_t s = string_hash_rot9(visit->name, bucket_count);
-    return static_cast<std::size_t>((s ^ visit->inode) % bucket_count);
+    return mix_inode(visit->name, visit->inode, bucket_count);
 }
 
 bool link_visit_equal(const void *sought, const void *stored)
@@ -209,8 +225,7 @@ struct ActiveLinks {
 static std::size_t active_link_hash(const void *entry, std::size_t bucket_count)
 {
     const ActiveLink *link = static_cast<const ActiveLink *>(entry);
-    std::uint64_t s = string_hash_rot9(link->name, bucket_count);
-    return static_cast<std::size_t>((s ^ link->inode) % bucket_count);
+    return mix_inode(link->name, link->inode, bucket_count);
 }
 
 static bool active_link_equal(const void *sought, const void *stored)

@@ -108,8 +108,9 @@ void visited_links_record(VisitedLinks *set, const char *name, const struct stat
 [[nodiscard]] bool visited_links_seen(const VisitedLinks *set, const char *name,
                                       const struct stat *st);
 
-// HtHashFn of the set: the name's string_hash_rot9 combined with the inode
-// number, below bucket_count. The device number takes no part.
+// HtHashFn of the set: the name's rot9 hash (string_hash_rot9 before its
+// reduction) XOR the inode number, below bucket_count. The device number
+// takes no part.
 [[nodiscard]] std::size_t link_visit_hash(const void *entry, std::size_t bucket_count);
 
 // HtEqualFn of the set: inode, then device, then name.

@@ -204,8 +204,10 @@ constexpr int HARMLESS_FIRST_WORD = first_harmless_word();
 constexpr int HARMLESS_LAST_WORD = last_harmless_word();
 static_assert(HARMLESS_FIRST_WORD == 1 && HARMLESS_LAST_WORD == 3);
 
-static_assert(byte_table.cls[0x7F] == CLASS_OTHER && byte_table.cls['@'] == CLASS_OTHER);
-static_assert(byte_table.cls['}'] == CLASS_BRACE && byte_table.cls[']'] == CLASS_HARMLESS);
+static_assert(byte_table.cls[0x7F] == CLASS_OTHER
+              && byte_table.cls[static_cast<unsigned char>('@')] == CLASS_OTHER);
+static_assert(byte_table.cls[static_cast<unsigned char>('}')] == CLASS_BRACE
+              && byte_table.cls[static_cast<unsigned char>(']')] == CLASS_HARMLESS);
 static_assert(!byte_table.harmless[0], "the runs of plain bytes stop at a NUL");
 
 inline bool bit_set(const std::uint32_t *set, unsigned char c)
@@ -488,6 +490,8 @@ writing_pass:
                 }
                 c = '0';
             } else if ((flags & QUOTE_SKIP_NUL) != 0) {
+                // Double quotes would show the dropped byte as \0.
+                all_c_compatible = false;
                 continue;
             }
             break;
@@ -598,6 +602,7 @@ writing_pass:
         case CLASS_OTHER: {
             std::size_t m;
             bool printable;
+            bool hidden_special = false;
             if (single_byte_locale < 0)
                 single_byte_locale = MB_CUR_MAX == 1;
             if (single_byte_locale != 0) {
@@ -627,14 +632,19 @@ writing_pass:
                         break;
                     }
                     // A later byte of the character that a shell unaware of
-                    // the encoding would take for a special one.
-                    if (quote_on_special) {
+                    // the encoding would take for a special one. Between
+                    // double quotes it could still act (a grave accent, a
+                    // backslash), so such a character keeps the apostrophes.
+                    if (working == QUOTE_SHELL_ALWAYS) {
                         for (std::size_t j = 1; j < r; ++j) {
                             switch (in[i + m + j]) {
                             case '[': case '\\': case '^': case '`': case '|':
-                                goto with_outer_quotes;
+                                if (quote_on_special)
+                                    goto with_outer_quotes;
+                                hidden_special = true;
+                                break;
                             case '{':
-                                if (!brace_scanned) {
+                                if (quote_on_special && !brace_scanned) {
                                     brace_scanned = true;
                                     if (brace_may_expand(in, i + m + j + 1, length))
                                         goto with_outer_quotes;
@@ -652,7 +662,7 @@ writing_pass:
                         break;
                 }
             }
-            char_c_compatible = printable;
+            char_c_compatible = printable && !hidden_special;
 
             if (m > 1 || (use_escapes && !printable)) {
                 // Byte by byte; the last one is left for emit_plain.

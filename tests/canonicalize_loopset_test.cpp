@@ -28,6 +28,21 @@ VisitedLinks *make_set()
     return set;
 }
 
+// Every visit of a long chain of links in one directory has the same inode:
+// the set must still spread them, or its used-bucket growth test never fires
+// and every lookup walks one long chain.
+TEST(VisitedLinks, VisitsInOneDirectorySpreadOverTheBuckets)
+{
+    VisitedLinks *set = make_set();
+    const struct stat st = dir_status(12345, 1);
+    for (int i = 0; i < 10000; ++i)
+        visited_links_record(set, ("k" + std::to_string(i)).c_str(), &st);
+    EXPECT_EQ(ht_get_entry_count(set), 10000u);
+    EXPECT_GT(ht_get_bucket_count(set), 1000u);
+    EXPECT_LE(ht_longest_chain(set), 16u);
+    ht_destroy(set);
+}
+
 TEST(StringHashRot9, RotatesAndAddsSignedBytes)
 {
     EXPECT_EQ(string_hash_rot9("abc", 31), 25u);
@@ -46,17 +61,18 @@ TEST(StringHashRot9, RotatesAndAddsSignedBytes)
 
 TEST(LinkVisit, HashUsesNameAndInodeButNotDevice)
 {
+    // The name's full rot9 value of "abc", 25478243, XOR the inode.
     char name[] = "abc";
     LinkVisit a{name, 6, 1};
     LinkVisit b{name, 6, 99};
-    // (25 XOR 6) mod 31
-    EXPECT_EQ(link_visit_hash(&a, 31), 0u);
-    EXPECT_EQ(link_visit_hash(&b, 31), 0u);
+    EXPECT_EQ(link_visit_hash(&a, 31), (25478243u ^ 6u) % 31);
+    EXPECT_EQ(link_visit_hash(&b, 31), (25478243u ^ 6u) % 31);
     LinkVisit c{name, 7, 1};
-    EXPECT_EQ(link_visit_hash(&c, 31), (25u ^ 7u) % 31);
+    EXPECT_EQ(link_visit_hash(&c, 31), (25478243u ^ 7u) % 31);
     // A 64-bit inode takes part with all its bits.
-    LinkVisit d{name, (std::uint64_t{1} << 40) | 6, 1};
-    EXPECT_EQ(link_visit_hash(&d, 31), static_cast<std::size_t>(((std::uint64_t{1} << 40) | 31) % 31));
+    const std::uint64_t wide = (std::uint64_t{1} << 40) | 6;
+    LinkVisit d{name, wide, 1};
+    EXPECT_EQ(link_visit_hash(&d, 31), static_cast<std::size_t>((25478243u ^ wide) % 31));
 }
 
 TEST(LinkVisit, EqualNeedsInodeDeviceAndName)

@@ -13,51 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "fail_alloc.hpp"
+#include "hash_items.hpp"
 
 namespace {
 
-struct Item {
-    std::size_t key;
-};
-
-constexpr std::size_t POOL_SIZE = 4000;
-Item pool_a[POOL_SIZE];
-Item pool_b[POOL_SIZE];  // equal to, not identical with, pool_a
-
-struct PoolInit {
-    PoolInit()
-    {
-        for (std::size_t i = 0; i < POOL_SIZE; ++i)
-            pool_a[i].key = pool_b[i].key = i;
-    }
-} pool_init;
-
-std::size_t key_of(const void *entry)
-{
-    return static_cast<const Item *>(entry)->key;
-}
-
-std::size_t key_hash(const void *entry, std::size_t bucket_count)
-{
-    return key_of(entry) % bucket_count;
-}
-
-// Runs of three keys share a bucket, so chains form at any size.
-std::size_t triple_hash(const void *entry, std::size_t bucket_count)
-{
-    return key_of(entry) / 3 % bucket_count;
-}
-
-// Everything in five buckets: long chains that growth never spreads.
-std::size_t five_bucket_hash(const void *entry, std::size_t)
-{
-    return key_of(entry) % 5;
-}
-
-bool key_equal(const void *sought, const void *stored)
-{
-    return key_of(sought) == key_of(stored);
-}
+using namespace hashitems;
 
 // The table holds exactly the pool_a items of keys, under consistent
 // counters, and its spare nodes are empty.

@@ -15,55 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "fail_alloc.hpp"
+#include "hash_items.hpp"
 
 namespace {
 
-struct Item {
-    std::size_t key;
-};
+using namespace hashitems;
 
+// Keys are drawn below this, so that removals and repeated insertions meet.
 constexpr std::size_t KEY_RANGE = 700;
-Item pool_a[KEY_RANGE];
-Item pool_b[KEY_RANGE];  // equal to, not identical with, pool_a
-
-struct PoolInit {
-    PoolInit()
-    {
-        for (std::size_t i = 0; i < KEY_RANGE; ++i)
-            pool_a[i].key = pool_b[i].key = i;
-    }
-} pool_init;
-
-std::size_t key_of(const void *entry)
-{
-    return static_cast<const Item *>(entry)->key;
-}
-
-std::size_t key_hash(const void *entry, std::size_t bucket_count)
-{
-    return key_of(entry) % bucket_count;
-}
-
-std::size_t triple_hash(const void *entry, std::size_t bucket_count)
-{
-    return key_of(entry) / 3 % bucket_count;
-}
-
-// A few long chains that growth cannot spread.
-std::size_t five_bucket_hash(const void *entry, std::size_t)
-{
-    return key_of(entry) % 5;
-}
-
-std::size_t scrambled_hash(const void *entry, std::size_t bucket_count)
-{
-    return (key_of(entry) * 2654435761u) % bucket_count;
-}
-
-bool key_equal(const void *sought, const void *stored)
-{
-    return key_of(sought) == key_of(stored);
-}
 
 std::size_t freed;
 

@@ -13,34 +13,15 @@ namespace {
 
 const std::string manual_page = std::string(TEST_SOURCE_DIR) + "/../man/sympath.1";
 
-struct Command {
-    std::string out;
-    int status = -1;
-};
-
-// Runs a shell command; its standard error goes where the command line says.
-Command shell(const std::string &command)
-{
-    Command result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.out.append(buffer, n);
-    result.status = pclose(pipe);
-    return result;
-}
-
 bool have_groff()
 {
-    return shell("command -v groff >/dev/null 2>&1").status == 0;
+    return testproc::shell("command -v groff >/dev/null 2>&1").status == 0;
 }
 
 // The page as a reader sees it, as plain text without overstriking.
 std::string rendered_page()
 {
-    return shell("groff -man -Tascii -P-cbou '" + manual_page + "' 2>/dev/null").out;
+    return testproc::shell("groff -man -Tascii -P-cbou '" + manual_page + "' 2>/dev/null").out;
 }
 
 bool is_option_char(char c)
@@ -89,7 +70,7 @@ TEST(ManualPage, RendersWithoutWarnings)
 {
     if (!have_groff())
         GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
-    const Command r = shell("groff -man -ww -z '" + manual_page + "' 2>&1");
+    const testproc::Command r = testproc::shell("groff -man -ww -z '" + manual_page + "' 2>&1");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
 }

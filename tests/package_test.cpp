@@ -17,24 +17,6 @@
 
 namespace {
 
-struct Command {
-    std::string out;
-    int status = -1;
-};
-
-Command shell(const std::string &command)
-{
-    Command result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.out.append(buffer, n);
-    result.status = pclose(pipe);
-    return result;
-}
-
 std::string shell_word(const std::string &path)
 {
     return "'" + path + "'";
@@ -59,7 +41,7 @@ protected:
     static void SetUpTestSuite()
     {
         tree_ = new testtree::TempTree;
-        const Command built = shell("cpack --config " + shell_word(CPACK_CONFIG) + " -B "
+        const testproc::Command built = testproc::shell("cpack --config " + shell_word(CPACK_CONFIG) + " -B "
                                     + shell_word(tree_->path("out")) + " 2>&1");
         build_log_ = new std::string(built.out);
         DIR *dir = opendir(tree_->path("out").c_str());
@@ -72,7 +54,7 @@ protected:
         }
         closedir(dir);
         if (deb_ != nullptr)
-            unpacked_ = shell("dpkg-deb -x " + shell_word(*deb_) + " "
+            unpacked_ = testproc::shell("dpkg-deb -x " + shell_word(*deb_) + " "
                               + shell_word(tree_->path("root")) + " 2>&1").status == 0;
     }
 
@@ -94,7 +76,7 @@ protected:
 
     static std::string field(const std::string &name)
     {
-        std::string value = shell("dpkg-deb -f " + shell_word(*deb_) + " " + name).out;
+        std::string value = testproc::shell("dpkg-deb -f " + shell_word(*deb_) + " " + name).out;
         while (!value.empty() && value.back() == '\n')
             value.pop_back();
         return value;
@@ -132,7 +114,7 @@ void Package::expect_control_fields()
 // Exactly the installed tree, owned by root.
 void Package::expect_installed_files()
 {
-    const Command listing = shell("dpkg-deb -c " + shell_word(*deb_));
+    const testproc::Command listing = testproc::shell("dpkg-deb -c " + shell_word(*deb_));
     ASSERT_EQ(listing.status, 0);
     std::vector<std::string> files;
     std::size_t start = 0;
@@ -163,12 +145,12 @@ void Package::expect_installed_files()
         SCOPED_TRACE(lang);
         const std::string mo = root(std::string("usr/share/locale/") + lang
                                     + "/LC_MESSAGES/toolbelt.mo");
-        EXPECT_EQ(shell("cmp -s " + shell_word(mo) + " "
+        EXPECT_EQ(testproc::shell("cmp -s " + shell_word(mo) + " "
                         + shell_word(std::string(CATALOGUE_BUILD_DIR) + "/" + lang
                                  + "/LC_MESSAGES/toolbelt.mo"))
                       .status,
                   0);
-        EXPECT_EQ(shell("msgunfmt " + shell_word(mo) + " >/dev/null 2>&1").status, 0);
+        EXPECT_EQ(testproc::shell("msgunfmt " + shell_word(mo) + " >/dev/null 2>&1").status, 0);
     }
 }
 
@@ -198,7 +180,7 @@ void Package::expect_program_runs()
 // version the program asks of it.
 void Package::expect_libc_dependency_holds()
 {
-    const Command versions = shell("readelf -V --wide " + shell_word(root("usr/bin/sympath")));
+    const testproc::Command versions = testproc::shell("readelf -V --wide " + shell_word(root("usr/bin/sympath")));
     ASSERT_EQ(versions.status, 0);
     const std::vector<int> declared = version_numbers(PACKAGE_LIBC_VERSION);
     const std::string marker = "Name: GLIBC_";

@@ -12,28 +12,14 @@
 #include <vector>
 
 #include "fail_alloc.hpp"
+#include "locale_scope.hpp"
 #include "process.hpp"
 
 namespace {
 
 using testproc::escape_bytes;
 
-// Switches LC_ALL to a locale built for the tests, and back to C afterwards.
-class ScopedLocale {
-public:
-    explicit ScopedLocale(const char *name)
-    {
-        setenv("LOCPATH", TEST_LOCPATH, 1);
-        ok_ = setlocale(LC_ALL, name) != nullptr;
-    }
-    ~ScopedLocale() { setlocale(LC_ALL, "C"); }
-    ScopedLocale(const ScopedLocale &) = delete;
-    ScopedLocale &operator=(const ScopedLocale &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
+using testlocale::ScopedLocale;
 
 struct Extra {
     std::uint32_t words[QUOTE_EXTRA_WORDS] = {};
@@ -194,6 +180,9 @@ const Row rows[] = {
     {"ShellEscapeNulBeforeDigit", "C", QUOTE_SHELL_ESCAPE, "a\0" "1"s, "'a'$'\\0''1'", true},
     {"CNulWithZeroInExtra", "C", QUOTE_C, "\0"s, "\"\\\\0\"", true, 0, "0"},
     {"ShellSkipNulOnlyInput", "C", QUOTE_SHELL, "\0"s, "''", true, QUOTE_SKIP_NUL},
+    // A dropped NUL must not come back as \0 in the double-quoted form.
+    {"ShellSkippedNulWithApostrophe", "C", QUOTE_SHELL, "it's\0x"s, "'it'\\''sx'", true,
+     QUOTE_SKIP_NUL},
     {"ShellAlwaysApostrophe", "C", QUOTE_SHELL_ALWAYS, "it's", "\"it's\""},
     {"ShellAlwaysExtraSetIgnored", "C", QUOTE_SHELL_ALWAYS, "a:b", "'a:b'", false, 0, ":"},
     {"CMaybeControlRestarts", "C", QUOTE_C_MAYBE, "\x01", "\"\\001\""},
@@ -232,6 +221,14 @@ const Row rows[] = {
     {"GbkSecondByteLetter", "zh_CN.GBK", QUOTE_SHELL, "\x81" "A", "\x81" "A"},
     {"GbkSecondByteOpensBraceList", "zh_CN.GBK", QUOTE_SHELL_ESCAPE, "\x81{a,b}", "'\x81{a,b}'"},
     {"GbkSecondByteBraceAlone", "zh_CN.GBK", QUOTE_SHELL_ESCAPE, "\x81{a}", "\x81{a}"},
+    // Inside double quotes a shell that does not know the encoding would
+    // still act on a grave accent or backslash hidden in a character.
+    {"GbkSecondByteGraveKeepsApostrophes", "zh_CN.GBK", QUOTE_SHELL_ESCAPE, "it's\x81`",
+     "'it'\\''s\x81`'"},
+    {"GbkSecondByteBackslashKeepsApostrophes", "zh_CN.GBK", QUOTE_SHELL_ALWAYS, "\x81\\'",
+     "'\x81\\'\\'''"},
+    {"GbkLetterPairStillAsC", "zh_CN.GBK", QUOTE_SHELL_ESCAPE, "it's\x81" "A",
+     "\"it's\x81" "A\""},
     {"GbkLetterPairInC", "zh_CN.GBK", QUOTE_C, "\x81" "A", "\"\x81" "A\""},
     {"Gb18030FourBytes", "zh_CN.GB18030", QUOTE_C, "\x81\x30\x8a\x34", "\"\x81\x30\x8a\x34\""},
     {"Gb18030FourByteControl", "zh_CN.GB18030", QUOTE_C, "\x81\x30\x81\x30", "\"\\201\\060\\201\\060\""},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "locale_scope.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -20,21 +21,7 @@ namespace {
 
 using testproc::escape_bytes;
 
-class ScopedLocale {
-public:
-    explicit ScopedLocale(const char *name)
-    {
-        setenv("LOCPATH", TEST_LOCPATH, 1);
-        ok_ = setlocale(LC_ALL, name) != nullptr;
-    }
-    ~ScopedLocale() { setlocale(LC_ALL, "C"); }
-    ScopedLocale(const ScopedLocale &) = delete;
-    ScopedLocale &operator=(const ScopedLocale &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
+using testlocale::ScopedLocale;
 
 std::string render(const std::string &input, QuotingStyle style, const std::uint32_t *extra)
 {
@@ -173,6 +160,26 @@ INSTANTIATE_TEST_SUITE_P(Locales, QuoteShellRoundTrip,
                                      name += *p;
                              return name;
                          });
+
+// A rendering made in GBK or GB18030 may be pasted into a shell that reads
+// bytes, not characters: a second byte that looks like a grave accent or a
+// backslash must not act there either.
+TEST(QuoteShell, ChineseRenderingsAreSafeForAShellThatReadsBytes)
+{
+    std::mt19937 rng(515151);
+    std::vector<Case> cases;
+    for (const char *name : {"zh_CN.GBK", "zh_CN.GB18030"}) {
+        ScopedLocale locale(name);
+        ASSERT_TRUE(locale.ok()) << name;
+        for (const std::string &input : inputs(rng, 600))
+            for (QuotingStyle style : {QUOTE_SHELL_ESCAPE, QUOTE_SHELL_ESCAPE_ALWAYS})
+                cases.push_back({input, render(input, style, nullptr),
+                                 std::string(name)
+                                     + (style == QUOTE_SHELL_ESCAPE ? " shell-escape"
+                                                                    : " shell-escape-always")});
+    }
+    expect_round_trip(cases, "C");
+}
 
 TEST(QuoteShell, BraceExpansionsAreQuotedAndPlainBracesAreNot)
 {

@@ -12,19 +12,6 @@
 
 namespace {
 
-// Until the command line calls the resolver these cases cannot pass.
-bool resolver_wired()
-{
-    testproc::Result r = testproc::run_sympath({"-f", "/"});
-    return r.status == 0 && r.out == "/\n";
-}
-
-#define REQUIRE_RESOLVER()                                                          \
-    do {                                                                            \
-        if (!resolver_wired())                                                      \
-            GTEST_SKIP() << "the command line does not resolve names with -f yet"; \
-    } while (false)
-
 std::string repeat(const std::string &s, std::size_t n)
 {
     std::string out;
@@ -73,7 +60,6 @@ struct CliCase {
 
 TEST_F(ResolveCli, ModesPrintCanonicalNames)
 {
-    REQUIRE_RESOLVER();
     const std::vector<CliCase> cases = {
         {{"-e", "rel/f"}, "@/d/f\n", 0},
         {{"-e", "abs/../t/l"}, "@/x\n", 0},
@@ -111,7 +97,6 @@ TEST_F(ResolveCli, ModesPrintCanonicalNames)
 
 TEST_F(ResolveCli, VerboseReportsTheErrorNumber)
 {
-    REQUIRE_RESOLVER();
     struct Row {
         const char *option;
         const char *name;
@@ -147,7 +132,6 @@ bool others_can_reach(const std::string &dir)
 
 TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
 {
-    REQUIRE_RESOLVER();
     tree.mkdir("locked", 0);
     ASSERT_EQ(chmod(R.c_str(), 0755), 0);
     const std::string binary = testproc::sympath_path();
@@ -201,7 +185,6 @@ TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
 // in-object buffers, and a name past the system's limit under -m.
 TEST_F(ResolveCli, LongNames)
 {
-    REQUIRE_RESOLVER();
     const std::string c99(99, 'c');
     const std::string dir = c99 + repeat("/" + c99, 14);
     tree.mkdirs(dir);

@@ -134,3 +134,11 @@ void __wrap_free(void *p)
 }
 
 } // extern "C"
+
+// A coverage run-time writes its counts from a destructor of its own, after
+// this one and after every exit handler, and does not survive a failed
+// allocation; failures armed by a test end here.
+__attribute__((destructor)) static void disarm_at_end()
+{
+    fail_alloc::disarm();
+}

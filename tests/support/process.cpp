@@ -163,16 +163,68 @@ Result run(const Options &options)
     return result;
 }
 
+// The words of SYMPATH_TEST_WRAPPER (split on spaces), with the first one
+// looked up in the test's own PATH when it names no directory; empty when the
+// variable is unset or blank.
+static std::vector<std::string> test_wrapper()
+{
+    std::vector<std::string> words;
+    const char *value = getenv("SYMPATH_TEST_WRAPPER");
+    std::string text = value != nullptr ? value : "";
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        const char *path = getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        for (size_t start = 0; start <= dirs.size();) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos)
+                end = dirs.size();
+            std::string candidate = dirs.substr(start, end - start) + "/" + words[0];
+            if (end > start && access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return words;
+}
+
 Result run_sympath(const std::vector<std::string> &args, const std::vector<std::string> &env,
                    const std::string &cwd)
 {
     Options options;
     options.program = sympath_path();
+    // A wrapper (a memory checker, say) chosen by the test's environment runs
+    // the program with its arguments.
+    options.argv = test_wrapper();
+    if (!options.argv.empty())
+        options.program = options.argv[0];
     options.argv.push_back(sympath_path());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env;
     options.cwd = cwd;
     return run(options);
+}
+
+Command shell(const std::string &command)
+{
+    Command result;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.out.append(buffer, n);
+    result.status = pclose(pipe);
+    return result;
 }
 
 std::string escape_bytes(const std::string &bytes)

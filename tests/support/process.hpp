@@ -53,6 +53,14 @@ Result run_sympath(const std::vector<std::string> &args,
 // Path of the built sympath binary.
 const char *sympath_path();
 
+// The output and wait status of a shell command run through popen(); its
+// standard error goes where the command line sends it.
+struct Command {
+    std::string out;
+    int status = -1;
+};
+Command shell(const std::string &command);
+
 // Shows bytes with control and non-ASCII bytes escaped, for failure messages.
 std::string escape_bytes(const std::string &bytes);
 
