@@ -136,10 +136,16 @@ std::size_t string_hash_rot9(const char *text, std::size_t n)
 // the XOR could change only its low bits: all visits in one directory would
 // then share a handful of buckets, too few for the table's used-bucket
 // growth test ever to fire, and a long chain of links would cost time
-// quadratic in its length.
+// quadratic in its length. The XOR alone is not enough either: to a bucket
+// count that divides 2^9 - 1, as 73 does, the rotation by 9 is a plain sum
+// of the bytes, so names such as l0 .. l9999 fall into a few dozen buckets
+// and the table stays at 73 whatever the inode. Multiplying by 2^64 divided
+// by the golden ratio and keeping the high half gives every bit of the key
+// a say in the remainder.
 static std::size_t mix_inode(const char *name, std::uint64_t inode, std::size_t bucket_count)
 {
-    return static_cast<std::size_t>((rot9_value(name) ^ inode) % bucket_count);
+    const std::uint64_t key = (std::uint64_t{rot9_value(name)} ^ inode) * 0x9E3779B97F4A7C15u;
+    return static_cast<std::size_t>((key >> 32) % bucket_count);
 }
 
 std::size_t link_visit_hash(const void *entry, std::size_t bucket_count)
@@ -155,26 +161,33 @@ bool link_visit_equal(const void *sought, const void *stored)
     return a->inode == b->inode && a->device == b->device && strcmp(a->name, b->name) == 0;
 }
 
+// The name lives in the entry's own block, right after the record.
 void link_visit_free(void *entry)
 {
-    LinkVisit *visit = static_cast<LinkVisit *>(entry);
-    free(visit->name);
-    free(visit);
+    free(entry);
 }
 
-void visited_links_record(VisitedLinks *set, const char *name, const struct stat *st)
+bool visited_links_record(VisitedLinks *set, const char *name, const struct stat *st)
 {
     if (set == nullptr)
-        return;
-    LinkVisit *visit = static_cast<LinkVisit *>(must_alloc(sizeof *visit));
-    visit->name = must_strdup(name);
+        return true;
+    // One block for the record and its name: a long chain of links pays one
+    // allocation per visit, not two. The name is in memory, so the size
+    // cannot wrap.
+    const std::size_t len = strlen(name);
+    LinkVisit *visit = static_cast<LinkVisit *>(must_alloc(sizeof *visit + len + 1));
+    visit->name = reinterpret_cast<char *>(visit + 1);
+    memcpy(visit->name, name, len + 1);
     visit->inode = st->st_ino;
     visit->device = st->st_dev;
     void *stored = ht_insert(set, visit);
     if (stored == nullptr)
         out_of_memory();
-    if (stored != visit)
+    if (stored != visit) {
         link_visit_free(visit);
+        return false;
+    }
+    return true;
 }
 
 bool visited_links_seen(const VisitedLinks *set, const char *name, const struct stat *st)
@@ -528,13 +541,15 @@ char *resolve_canonical(const char *name, ResolveMode mode)
                     // The remaining name runs from the component to the end
                     // of the current name; the component itself ends at the
                     // NUL written after it in rname.
-                    if (visited_links_seen(r.visited, start, &dir_status)
-                        || active_links_contain(&r.active, component, &dir_status)) {
+                    // Recording tells whether the visit was known, with one
+                    // lookup instead of two; the active links are asked
+                    // first, so a loop found there records nothing.
+                    if (active_links_contain(&r.active, component, &dir_status)
+                        || !visited_links_record(r.visited, start, &dir_status)) {
                         if (rule == RESOLVE_MISSING)
                             continue; // the link stays in the prefix unfollowed
                         return fail(&r, ELOOP);
                     }
-                    visited_links_record(r.visited, start, &dir_status);
                 }
 
                 r.link_target.data[target_len] = '\0';

@@ -84,7 +84,8 @@ void wb_release(WorkBuffer *buf);
 
 // One visit: the remaining name (from the link's component to the end of the
 // name being resolved) was about to be resolved in the directory with these
-// numbers. Entries of the set own their name.
+// numbers. An entry of the set holds its name in its own block, right after
+// the record, and is released with one free().
 struct LinkVisit {
     char *name;
     std::uint64_t inode;
@@ -99,9 +100,11 @@ using VisitedLinks = HashTable;
 inline constexpr std::size_t VISITED_LINKS_INITIAL_SIZE = 7;
 
 // Records the visit of name in the directory described by st (name is
-// copied). Does nothing for a null set or a visit already stored. Running out
-// of memory ends the process through out_of_memory().
-void visited_links_record(VisitedLinks *set, const char *name, const struct stat *st);
+// copied). Returns false when an equal visit was already stored (the set is
+// left as it was), true otherwise; a null set records nothing and returns
+// true, as it has no members. Running out of memory ends the process through
+// out_of_memory().
+bool visited_links_record(VisitedLinks *set, const char *name, const struct stat *st);
 
 // Whether the visit of name in the directory described by st is stored. A
 // null set has no members. Copies and allocates nothing.
@@ -109,7 +112,8 @@ void visited_links_record(VisitedLinks *set, const char *name, const struct stat
                                       const struct stat *st);
 
 // HtHashFn of the set: the name's rot9 hash (string_hash_rot9 before its
-// reduction) XOR the inode number, below bucket_count. The device number
+// reduction) XOR the inode number, multiplied by 0x9E3779B97F4A7C15 modulo
+// 2^64, whose high 32 bits are reduced below bucket_count. The device number
 // takes no part.
 [[nodiscard]] std::size_t link_visit_hash(const void *entry, std::size_t bucket_count);
 

@@ -33,14 +33,21 @@ VisitedLinks *make_set()
 // and every lookup walks one long chain.
 TEST(VisitedLinks, VisitsInOneDirectorySpreadOverTheBuckets)
 {
-    VisitedLinks *set = make_set();
-    const struct stat st = dir_status(12345, 1);
-    for (int i = 0; i < 10000; ++i)
-        visited_links_record(set, ("k" + std::to_string(i)).c_str(), &st);
-    EXPECT_EQ(ht_get_entry_count(set), 10000u);
-    EXPECT_GT(ht_get_bucket_count(set), 1000u);
-    EXPECT_LE(ht_longest_chain(set), 16u);
-    ht_destroy(set);
+    // The names l0 .. l9999 also meet 73 buckets, which see the rotation by 9
+    // as a byte sum: the table must get past them for any inode.
+    for (const char *prefix : {"k", "l"}) {
+        for (std::uint64_t inode : {1, 7, 8, 12345, 12345678}) {
+            SCOPED_TRACE(std::string(prefix) + " " + std::to_string(inode));
+            VisitedLinks *set = make_set();
+            const struct stat st = dir_status(inode, 1);
+            for (int i = 0; i < 10000; ++i)
+                visited_links_record(set, (prefix + std::to_string(i)).c_str(), &st);
+            EXPECT_EQ(ht_get_entry_count(set), 10000u);
+            EXPECT_GT(ht_get_bucket_count(set), 1000u);
+            EXPECT_LE(ht_longest_chain(set), 16u);
+            ht_destroy(set);
+        }
+    }
 }
 
 TEST(StringHashRot9, RotatesAndAddsSignedBytes)
@@ -61,18 +68,24 @@ TEST(StringHashRot9, RotatesAndAddsSignedBytes)
 
 TEST(LinkVisit, HashUsesNameAndInodeButNotDevice)
 {
-    // The name's full rot9 value of "abc", 25478243, XOR the inode.
+    // The name's full rot9 value of "abc", 25478243, XOR the inode, mixed.
+    auto expected = [](std::uint64_t inode, std::size_t n) {
+        const std::uint64_t key = (std::uint64_t{25478243} ^ inode) * 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>((key >> 32) % n);
+    };
     char name[] = "abc";
     LinkVisit a{name, 6, 1};
     LinkVisit b{name, 6, 99};
-    EXPECT_EQ(link_visit_hash(&a, 31), (25478243u ^ 6u) % 31);
-    EXPECT_EQ(link_visit_hash(&b, 31), (25478243u ^ 6u) % 31);
+    EXPECT_EQ(link_visit_hash(&a, 31), expected(6, 31));
+    EXPECT_EQ(link_visit_hash(&b, 31), expected(6, 31));
     LinkVisit c{name, 7, 1};
-    EXPECT_EQ(link_visit_hash(&c, 31), (25478243u ^ 7u) % 31);
+    EXPECT_EQ(link_visit_hash(&c, 31), expected(7, 31));
+    EXPECT_NE(link_visit_hash(&c, 31), link_visit_hash(&a, 31));
     // A 64-bit inode takes part with all its bits.
     const std::uint64_t wide = (std::uint64_t{1} << 40) | 6;
     LinkVisit d{name, wide, 1};
-    EXPECT_EQ(link_visit_hash(&d, 31), static_cast<std::size_t>((25478243u ^ wide) % 31));
+    EXPECT_EQ(link_visit_hash(&d, 31), expected(wide, 31));
+    EXPECT_NE(link_visit_hash(&d, 31), link_visit_hash(&a, 31));
 }
 
 TEST(LinkVisit, EqualNeedsInodeDeviceAndName)
@@ -93,7 +106,7 @@ TEST(VisitedLinks, NullSetIsEmptyAndIgnoresRecords)
 {
     struct stat st = dir_status(1, 1);
     fail_alloc::reset_counters();
-    visited_links_record(nullptr, "a", &st);
+    EXPECT_TRUE(visited_links_record(nullptr, "a", &st)); // nothing known, nothing kept
     EXPECT_FALSE(visited_links_seen(nullptr, "a", &st));
     EXPECT_EQ(fail_alloc::calls(), 0u);
 }
@@ -106,13 +119,13 @@ TEST(VisitedLinks, RecordsVisitsOnceAndFindsThemWithoutCopying)
     struct stat other_device = dir_status(42, 4);
     struct stat other_inode = dir_status(43, 3);
 
-    visited_links_record(set, "c/d", &dir);
+    EXPECT_TRUE(visited_links_record(set, "c/d", &dir));
     long live = fail_alloc::live_blocks();
-    visited_links_record(set, "c/d", &dir); // the second copy is freed again
+    EXPECT_FALSE(visited_links_record(set, "c/d", &dir)); // the second copy is freed again
     EXPECT_EQ(ht_get_entry_count(set), 1u);
     EXPECT_EQ(fail_alloc::live_blocks(), live);
 
-    visited_links_record(set, "c/d", &other_device);
+    EXPECT_TRUE(visited_links_record(set, "c/d", &other_device));
     EXPECT_EQ(ht_get_entry_count(set), 2u);
 
     unsigned long calls = fail_alloc::calls();
@@ -146,11 +159,11 @@ TEST(VisitedLinks, ManyVisitsStayFindable)
     ht_destroy(set);
 }
 
-// The entry, its name and the table's own storage: running out of any of them
+// The entry with its name, and the table's own storage: running out of either
 // ends the process.
 TEST(VisitedLinksDeathTest, ExhaustionWhileRecordingEndsTheProcess)
 {
-    for (unsigned long n = 1; n <= 3; ++n) {
+    for (unsigned long n = 1; n <= 2; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EXIT(
             {
@@ -159,7 +172,7 @@ TEST(VisitedLinksDeathTest, ExhaustionWhileRecordingEndsTheProcess)
                 struct stat second = dir_status(1, 2);
                 visited_links_record(set, "x", &first);
                 // Same name and inode: the same bucket, so the table needs an
-                // overflow node as the third allocation.
+                // overflow node as the second allocation.
                 fail_alloc::fail_nth(n);
                 visited_links_record(set, "x", &second);
                 fail_alloc::disarm();
