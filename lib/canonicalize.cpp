@@ -490,8 +490,9 @@ char *resolve_canonical(const char *name, ResolveMode mode)
             active_links_leave(&r.active, r.name_len - static_cast<std::size_t>(r.end - r.current));
 
         const char *start = r.end;
-        while (*r.end != '\0' && *r.end != '/')
-            ++r.end;
+        // The C library's search reads the name a word or a vector at a
+        // time, where a loop here would take every byte in turn.
+        r.end = strchrnul(start, '/');
         const char *const end = r.end;
         const std::size_t len = static_cast<std::size_t>(end - start);
 
