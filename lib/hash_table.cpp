@@ -52,7 +52,7 @@ static_assert(MAX_LOAD_BOUND == 0.9f && GROW_RATIO_BOUND == 1.1f);
 
 static inline std::size_t rotated_address(const void *entry, std::size_t bucket_count)
 {
-    return std::rotr(reinterpret_cast<std::uintptr_t>(entry), 3) % bucket_count;
+    return ht_rotated_address(entry) % bucket_count;
 }
 
 // The bucket of entry. The default hash is computed inline, which spares the
@@ -303,19 +303,6 @@ void *ht_locate(HashTable *table, const void *entry, ChainNode **bucket_out, boo
             return found;
         }
     }
-    return nullptr;
-}
-
-void *ht_find(const HashTable *table, const void *entry)
-{
-    const ChainNode *node = bucket_of(table, entry);
-    if (node->entry == nullptr)
-        return nullptr;
-    do {
-        if (matches(table, entry, node->entry))
-            return node->entry;
-        node = node->next;
-    } while (node != nullptr);
     return nullptr;
 }
 

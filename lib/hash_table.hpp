@@ -30,8 +30,11 @@
 // table they are called from.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 // An element of the bucket array and of every overflow chain. A bucket is
 // empty exactly when its entry is null, and an empty bucket has a null next.
@@ -106,9 +109,38 @@ std::size_t ht_default_hash(const void *entry, std::size_t bucket_count);
 // Identity of the two pointers.
 bool ht_default_equal(const void *sought, const void *stored);
 
+// The default hash before its reduction: the address rotated right by 3 bits
+// within its word, so that the alignment zeros do not leave buckets unused.
+[[nodiscard]] inline std::size_t ht_rotated_address(const void *entry)
+{
+    return std::rotr(reinterpret_cast<std::uintptr_t>(entry), 3);
+}
+
 // The stored entry equal to entry (the pointer itself when it is stored), or
 // null. One hash and a walk of one chain.
-void *ht_find(const HashTable *table, const void *entry);
+//
+// Defined here so that a caller's loop can inline it: a lookup is a few
+// instructions and a memory access or two, and an out-of-line call with the
+// hash and equality dispatch would cost as much again.
+inline void *ht_find(const HashTable *table, const void *entry)
+{
+    const std::size_t count = table->bucket_count;
+    const HtHashFn hash_fn = table->hash_fn;
+    const std::size_t index =
+        hash_fn == ht_default_hash ? ht_rotated_address(entry) % count : hash_fn(entry, count);
+    if (index >= count) [[unlikely]]
+        std::abort();  // the caller's hash function broke its contract
+    const ChainNode *node = table->buckets + index;
+    if (node->entry == nullptr)
+        return nullptr;
+    const HtEqualFn equal_fn = table->equal_fn;
+    do {
+        if (node->entry == entry || (equal_fn != ht_default_equal && equal_fn(entry, node->entry)))
+            return node->entry;
+        node = node->next;
+    } while (node != nullptr);
+    return nullptr;
+}
 
 // Inserts a non-null entry unless an equal one is stored. Returns 1 when it
 // was inserted; 0 when an equal entry is stored, which is then written to
