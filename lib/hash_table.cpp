@@ -55,27 +55,6 @@ static inline std::size_t rotated_address(const void *entry, std::size_t bucket_
     return ht_rotated_address(entry) % bucket_count;
 }
 
-// The bucket of entry. The default hash is computed inline, which spares the
-// common case an indirect call.
-static inline ChainNode *bucket_of(const HashTable *table, const void *entry)
-{
-    const HtHashFn hash_fn = table->hash_fn;
-    const std::size_t index = hash_fn == ht_default_hash
-                                  ? rotated_address(entry, table->bucket_count)
-                                  : hash_fn(entry, table->bucket_count);
-    if (index >= table->bucket_count) [[unlikely]]
-        abort();  // the caller's hash function broke its contract
-    return table->buckets + index;
-}
-
-// Identical pointers match without asking equal_fn; with the default
-// equality nothing else can match, so it is not called at all.
-static inline bool matches(const HashTable *table, const void *sought, const void *stored)
-{
-    return sought == stored ||
-           (table->equal_fn != ht_default_equal && table->equal_fn(sought, stored));
-}
-
 static inline void recycle_node(HashTable *table, ChainNode *node)
 {
     node->entry = nullptr;
@@ -271,12 +250,12 @@ bool ht_default_equal(const void *sought, const void *stored)
 
 void *ht_locate(HashTable *table, const void *entry, ChainNode **bucket_out, bool detach)
 {
-    ChainNode *bucket = bucket_of(table, entry);
+    ChainNode *bucket = ht_bucket_of(table, entry);
     *bucket_out = bucket;
     if (bucket->entry == nullptr)
         return nullptr;
 
-    if (matches(table, entry, bucket->entry)) {
+    if (ht_entries_match(table, entry, bucket->entry)) {
         void *found = bucket->entry;
         if (detach) {
             ChainNode *first = bucket->next;
@@ -294,7 +273,7 @@ void *ht_locate(HashTable *table, const void *entry, ChainNode **bucket_out, boo
 
     for (ChainNode *prev = bucket, *node = bucket->next; node != nullptr;
          prev = node, node = node->next) {
-        if (matches(table, entry, node->entry)) {
+        if (ht_entries_match(table, entry, node->entry)) {
             void *found = node->entry;
             if (detach) {
                 prev->next = node->next;
@@ -409,7 +388,7 @@ bool ht_move_entries(HashTable *dst, HashTable *src, bool heads_stay)
         ChainNode *node = bucket->next;
         while (node != nullptr) {
             ChainNode *next = node->next;
-            ChainNode *target = bucket_of(dst, node->entry);
+            ChainNode *target = ht_bucket_of(dst, node->entry);
             if (target->entry != nullptr) {
                 node->next = target->next;
                 target->next = node;
@@ -425,7 +404,7 @@ bool ht_move_entries(HashTable *dst, HashTable *src, bool heads_stay)
         if (heads_stay)
             continue;
 
-        ChainNode *target = bucket_of(dst, bucket->entry);
+        ChainNode *target = ht_bucket_of(dst, bucket->entry);
         if (target->entry != nullptr) {
             ChainNode *moved = take_node(dst);
             // The head is still here, so each entry is in exactly one table.
@@ -553,7 +532,7 @@ void *ht_first(const HashTable *table)
 
 void *ht_next(const HashTable *table, const void *entry)
 {
-    const ChainNode *bucket = bucket_of(table, entry);
+    const ChainNode *bucket = ht_bucket_of(table, entry);
     for (const ChainNode *node = bucket; node != nullptr; node = node->next) {
         if (node->entry == entry) {
             if (node->next != nullptr)

@@ -116,6 +116,30 @@ bool ht_default_equal(const void *sought, const void *stored);
     return std::rotr(reinterpret_cast<std::uintptr_t>(entry), 3);
 }
 
+// The bucket of entry, as every operation finds it: the default hash is
+// computed inline, which spares the common case an indirect call. Aborts when
+// the caller's hash function returns an index outside the table.
+[[nodiscard]] inline ChainNode *ht_bucket_of(const HashTable *table, const void *entry)
+{
+    const std::size_t count = table->bucket_count;
+    const HtHashFn hash_fn = table->hash_fn;
+    const std::size_t index =
+        hash_fn == ht_default_hash ? ht_rotated_address(entry) % count : hash_fn(entry, count);
+    if (index >= count) [[unlikely]]
+        std::abort();  // the caller's hash function broke its contract
+    return table->buckets + index;
+}
+
+// Whether a stored entry matches the sought one. Identical pointers match
+// without asking equal_fn; with the default equality nothing else can match,
+// so it is not called at all.
+[[nodiscard]] inline bool ht_entries_match(const HashTable *table, const void *sought,
+                                           const void *stored)
+{
+    return sought == stored
+        || (table->equal_fn != ht_default_equal && table->equal_fn(sought, stored));
+}
+
 // The stored entry equal to entry (the pointer itself when it is stored), or
 // null. One hash and a walk of one chain.
 //
@@ -124,18 +148,11 @@ bool ht_default_equal(const void *sought, const void *stored);
 // hash and equality dispatch would cost as much again.
 inline void *ht_find(const HashTable *table, const void *entry)
 {
-    const std::size_t count = table->bucket_count;
-    const HtHashFn hash_fn = table->hash_fn;
-    const std::size_t index =
-        hash_fn == ht_default_hash ? ht_rotated_address(entry) % count : hash_fn(entry, count);
-    if (index >= count) [[unlikely]]
-        std::abort();  // the caller's hash function broke its contract
-    const ChainNode *node = table->buckets + index;
+    const ChainNode *node = ht_bucket_of(table, entry);
     if (node->entry == nullptr)
         return nullptr;
-    const HtEqualFn equal_fn = table->equal_fn;
     do {
-        if (node->entry == entry || (equal_fn != ht_default_equal && equal_fn(entry, node->entry)))
+        if (ht_entries_match(table, entry, node->entry))
             return node->entry;
         node = node->next;
     } while (node != nullptr);
