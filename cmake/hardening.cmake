@@ -5,8 +5,9 @@
 # without optimisation), and stack protection. None of it changes what the
 # program prints; it only ends a process that overruns a buffer.
 #
-# The library is compiled the same way, since the program is linked from it,
-# and so is the build of the program that the tests run in every language.
+# The parts' libraries are compiled the same way, since the program is
+# linked from them, and so is the build of the program that the tests run in
+# every language.
 # The sanitizer and fuzzing builds leave it out: the checked functions would
 # bypass the sanitizers' own interceptors of the same calls.
 
@@ -22,7 +23,12 @@ if(SYMPATH_HARDENING)
   set(hardening_compile_options -fPIE -fstack-protector-strong
       "$<${optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
   set(hardening_link_options -pie -Wl,-z,relro -Wl,-z,now)
-  foreach(target sympath_core sympath sympath_testcat)
+  get_property(parts GLOBAL PROPERTY SYMPATH_PARTS)
+  set(hardened sympath sympath_testcat)
+  foreach(part ${parts})
+    list(APPEND hardened sympath_${part})
+  endforeach()
+  foreach(target ${hardened})
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE ${hardening_compile_options})
     endif()

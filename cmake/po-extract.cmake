@@ -32,7 +32,7 @@ foreach(var SOURCE_DIR WORK_DIR TEMPLATE XGETTEXT PACKAGE_NAME PACKAGE_VERSION
   endif()
 endforeach()
 
-file(GLOB sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/lib/*.cpp" "${SOURCE_DIR}/src/*.cpp")
+file(GLOB sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/lib/*/*.cpp" "${SOURCE_DIR}/src/*.cpp")
 list(SORT sources)
 if(NOT sources)
   message(FATAL_ERROR "po-extract: no sources under ${SOURCE_DIR}")

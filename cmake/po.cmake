@@ -115,12 +115,7 @@ add_custom_target(po-update
   VERBATIM)
 
 if(SYMPATH_TESTS)
-  add_executable(sympath_testcat ${SYMPATH_SRC_SOURCES})
-  target_link_libraries(sympath_testcat PRIVATE sympath_core)
-  target_compile_options(sympath_testcat PRIVATE ${SYMPATH_PROGRAM_FLAGS})
-  target_compile_definitions(sympath_testcat PRIVATE
-    MESSAGE_CATALOGUE_DIR="${SYMPATH_CATALOGUE_BUILD_DIR}")
-  target_link_options(sympath_testcat PRIVATE -Wl,--as-needed -static-libgcc)
+  sympath_add_program(sympath_testcat CATALOGUE_DIR "${SYMPATH_CATALOGUE_BUILD_DIR}")
   add_dependencies(sympath_testcat catalogues)
 
   if(TARGET i18n_test)

@@ -56,6 +56,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "help_text.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -311,56 +312,6 @@ Verdict judge_full_device(const Scenario &s, const testproc::Result &r, bool und
     return v;
 }
 
-// The messages of the help text in the order it writes them, each with the
-// arguments of its format (none: written as it is).
-struct HelpBlock {
-    const char *message;
-    std::vector<std::string> args;
-};
-
-const std::vector<HelpBlock> &help_blocks()
-{
-    static const std::vector<HelpBlock> blocks = {
-        {"Usage: %s [OPTION]... FILE...\n", {PROGRAM}},
-        {"Print value of a symbolic link or canonical file name\n\n", {}},
-        {"  -f, --canonicalize            canonicalize by following every symlink in\n"
-         "                                every component of the given name recursively;\n"
-         "                                all but the last component must exist\n"
-         "  -e, --canonicalize-existing   canonicalize by following every symlink in\n"
-         "                                every component of the given name recursively,\n"
-         "                                all components must exist\n",
-         {}},
-        {"  -m, --canonicalize-missing    canonicalize by following every symlink in\n"
-         "                                every component of the given name recursively,\n"
-         "                                without requirements on components existence\n"
-         "  -n, --no-newline              do not output the trailing delimiter\n"
-         "  -q, --quiet\n"
-         "  -s, --silent                  suppress most error messages (on by default)\n"
-         "  -v, --verbose                 report error messages\n"
-         "  -z, --zero                    end each output line with NUL, not newline\n",
-         {}},
-        {"      --help        display this help and exit\n", {}},
-        {"      --version     output version information and exit\n", {}},
-        {"\n%s online help: <%s>\n", {PACKAGE_DISPLAY_NAME, PACKAGE_HOME_PAGE}},
-        {"Report any translation bugs to <" TRANSLATION_TEAM_URL ">\n", {}},
-        {"Full documentation <%s%s>\n", {PACKAGE_HOME_PAGE, "sympath"}},
-        {"or available locally via: info '(toolbelt) %s%s'\n", {"sympath", " invocation"}},
-    };
-    return blocks;
-}
-
-std::string format_block(const std::string &format, const std::vector<std::string> &args)
-{
-    if (args.empty())
-        return format;
-    char buffer[4096];
-    if (args.size() == 1)
-        snprintf(buffer, sizeof buffer, format.c_str(), args[0].c_str());
-    else
-        snprintf(buffer, sizeof buffer, format.c_str(), args[0].c_str(), args[1].c_str());
-    return buffer;
-}
-
 // Whether text from pos on is made of the blocks from b on, each in one of
 // its forms; with prefix, text may also stop at the end of any line.
 bool made_of(const std::vector<std::vector<std::string>> &forms, size_t b, const std::string &text,
@@ -384,10 +335,10 @@ bool made_of(const std::vector<std::vector<std::string>> &forms, size_t b, const
 Verdict judge_help_blocks(const Scenario &s, const testproc::Result &r, bool under_failure)
 {
     std::vector<std::vector<std::string>> forms;
-    for (const HelpBlock &block : help_blocks()) {
+    for (const helptext::HelpBlock &block : helptext::help_blocks(PROGRAM)) {
         forms.emplace_back();
-        for (const std::string &text : texts(s, block.message, 0, under_failure))
-            forms.back().push_back(format_block(text, block.args));
+        for (const std::string &text : texts(s, block.message.c_str(), 0, under_failure))
+            forms.back().push_back(helptext::format_block(text, block.args));
     }
     const std::vector<std::string> exhausted = exhaustion_lines(s);
     Verdict v;

@@ -1,4 +1,5 @@
 #include "canonicalize.hpp"
+#include "canonicalize_internal.hpp"
 
 #include <cstdint>
 #include <cstdlib>

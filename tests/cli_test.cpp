@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "config.h"
+#include "help_text.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
 namespace {
 
+using helptext::help_text;
 using testproc::Sink;
 
 std::string text_of(int error)
@@ -27,38 +29,6 @@ std::string hint(const std::string &program)
     return "Try '" + program + " --help' for more information.\n";
 }
 
-// The help text for a program started as program; translation_line says
-// whether the request for translation reports is part of it.
-std::string help_text(const std::string &program, bool translation_line = true)
-{
-    std::string text =
-        "Usage: " + program + " [OPTION]... FILE...\n"
-        "Print value of a symbolic link or canonical file name\n"
-        "\n"
-        "  -f, --canonicalize            canonicalize by following every symlink in\n"
-        "                                every component of the given name recursively;\n"
-        "                                all but the last component must exist\n"
-        "  -e, --canonicalize-existing   canonicalize by following every symlink in\n"
-        "                                every component of the given name recursively,\n"
-        "                                all components must exist\n"
-        "  -m, --canonicalize-missing    canonicalize by following every symlink in\n"
-        "                                every component of the given name recursively,\n"
-        "                                without requirements on components existence\n"
-        "  -n, --no-newline              do not output the trailing delimiter\n"
-        "  -q, --quiet\n"
-        "  -s, --silent                  suppress most error messages (on by default)\n"
-        "  -v, --verbose                 report error messages\n"
-        "  -z, --zero                    end each output line with NUL, not newline\n"
-        "      --help        display this help and exit\n"
-        "      --version     output version information and exit\n"
-        "\n"
-        "Kestrel toolbelt online help: <" PACKAGE_HOME_PAGE ">\n";
-    if (translation_line)
-        text += "Report any translation bugs to <" TRANSLATION_TEAM_URL ">\n";
-    text += "Full documentation <" PACKAGE_HOME_PAGE "sympath>\n"
-            "or available locally via: info '(toolbelt) sympath invocation'\n";
-    return text;
-}
 
 const std::string version_text =
     "sympath (Kestrel toolbelt) " PACKAGE_VERSION_TEXT "\n"

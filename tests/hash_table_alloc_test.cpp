@@ -2,6 +2,7 @@
 // must survive them, and a rehash that fails part-way must be undone without
 // allocating.
 #include "hash_table.hpp"
+#include "hash_table_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

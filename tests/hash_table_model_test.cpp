@@ -2,6 +2,7 @@
 // step against a reference map: the same entries, consistent counters, and
 // bucket counts that follow the load policy.
 #include "hash_table.hpp"
+#include "hash_table_internal.hpp"
 
 #include <algorithm>
 #include <cstdlib>

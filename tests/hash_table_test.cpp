@@ -1,4 +1,5 @@
 #include "hash_table.hpp"
+#include "hash_table_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,46 +15,25 @@
 #include <gtest/gtest.h>
 
 #include "fail_alloc.hpp"
+#include "hash_items.hpp"
 
 namespace {
 
-// Entries are items with a key; two pools hold different objects with the
-// same keys, so that an item of the second pool is equal to, but not
-// identical with, the item of the first pool with its key.
-struct Item {
-    std::size_t key;
-};
-
-constexpr std::size_t POOL_SIZE = 2000;
-Item pool_a[POOL_SIZE];
-Item pool_b[POOL_SIZE];
-
-struct PoolInit {
-    PoolInit()
-    {
-        for (std::size_t i = 0; i < POOL_SIZE; ++i)
-            pool_a[i].key = pool_b[i].key = i;
-    }
-} pool_init;
+using hashitems::Item;
+using hashitems::key_hash;
+using hashitems::key_of;
+using hashitems::pool_a;
+using hashitems::pool_b;
 
 int equal_calls;
 int free_calls;
 std::vector<std::size_t> freed_keys;
 
-std::size_t key_of(const void *entry)
-{
-    return static_cast<const Item *>(entry)->key;
-}
-
-std::size_t key_hash(const void *entry, std::size_t bucket_count)
-{
-    return key_of(entry) % bucket_count;
-}
-
+// The pools' equality, counting its calls.
 bool key_equal(const void *sought, const void *stored)
 {
     ++equal_calls;
-    return key_of(sought) == key_of(stored);
+    return hashitems::key_equal(sought, stored);
 }
 
 void count_free(void *entry)

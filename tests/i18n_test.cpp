@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "locale_scope.hpp"
 #include "must_alloc.hpp"
 #include "process.hpp"
 #include "quote.hpp"
@@ -253,31 +254,10 @@ TEST_P(Translated, VersionReport)
                          + lang.version_tail);
 }
 
-// Binds the process to the catalogues of the build tree in a test locale
-// for the life of the object.
-class CatalogueLocale {
-public:
-    explicit CatalogueLocale(const char *locale)
-    {
-        setenv("LOCPATH", TEST_LOCPATH, 1);
-        unsetenv("LANGUAGE");
-        ok_ = setlocale(LC_ALL, locale) != nullptr;
-        bindtextdomain(MESSAGE_DOMAIN, CATALOGUE_BUILD_DIR);
-        textdomain(MESSAGE_DOMAIN);
-    }
-    ~CatalogueLocale() { setlocale(LC_ALL, "C"); }
-    CatalogueLocale(const CatalogueLocale &) = delete;
-    CatalogueLocale &operator=(const CatalogueLocale &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
-
 TEST_P(Translated, LocaleQuotationMarks)
 {
     const Language &lang = GetParam();
-    CatalogueLocale in_locale(lang.locale);
+    testlocale::ScopedLocale in_locale(lang.locale, CATALOGUE_BUILD_DIR);
     ASSERT_TRUE(in_locale.ok());
     const std::string quoted = quote_locale("a");
     const std::string want = lang.open_mark + "a" + lang.close_mark;
@@ -324,7 +304,7 @@ TEST(TranslatedDeathTest, MemoryExhausted)
         SCOPED_TRACE(lang.name);
         EXPECT_EXIT(
             {
-                CatalogueLocale in_locale(lang.locale);
+                testlocale::ScopedLocale in_locale(lang.locale, CATALOGUE_BUILD_DIR);
                 out_of_memory();
             },
             testing::ExitedWithCode(1), ": " + lang.memory_exhausted + "\n$");

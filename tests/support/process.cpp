@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "temp_tree.hpp"
+
 namespace testproc {
 
 namespace {
@@ -81,8 +83,8 @@ Result run(const Options &options)
 
     std::string input_path;
     if (!options.input.empty()) {
-        char name[] = "/tmp/testproc-input-XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = testtree::temp_dir() + "/testproc-input-XXXXXX";
+        int fd = mkstemp(name.data());
         if (fd < 0 || write(fd, options.input.data(), options.input.size())
                           != static_cast<ssize_t>(options.input.size())) {
             perror("input");

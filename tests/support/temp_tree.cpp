@@ -39,12 +39,18 @@ int open_up(const char *path, const struct stat *st, int type, struct FTW *)
 
 } // namespace
 
+std::string temp_dir()
+{
+    const char *dir = getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
 TempTree::TempTree()
 {
-    char templ[] = "/tmp/sympath-test-XXXXXX";
-    if (mkdtemp(templ) == nullptr)
+    std::string templ = temp_dir() + "/sympath-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
         fail("mkdtemp");
-    char *real = realpath(templ, nullptr);
+    char *real = realpath(templ.c_str(), nullptr);
     if (real == nullptr)
         fail("realpath");
     root_ = real;

@@ -1,6 +1,7 @@
 // Real temporary file trees for tests.
 //
-// A TempTree is a fresh directory under /tmp that is removed with everything
+// A TempTree is a fresh directory under the temporary directory ($TMPDIR
+// when it is set, else /tmp) that is removed with everything
 // in it when the object goes away. Paths given to its members are relative to
 // the tree's root; parent directories are not created implicitly.
 #pragma once
@@ -8,6 +9,10 @@
 #include <string>
 
 namespace testtree {
+
+// The directory for temporary files: $TMPDIR when it is set and not empty,
+// else /tmp.
+std::string temp_dir();
 
 class TempTree {
 public:

@@ -12,11 +12,6 @@
 
 #include <cstddef>
 
-// Size of the stack buffer of the first attempt when there is no hint.
-inline constexpr std::size_t READ_LINK_STACK_SIZE = 128;
-// The largest first buffer that a size hint can ask for.
-inline constexpr std::size_t READ_LINK_HINT_CAP = 1025;
-
 // Returns the target text of the symbolic link name, NUL-terminated, in a
 // heap block that the caller releases with free(); the block's size is the
 // text length plus one unless shrinking it failed. size_hint is the expected

@@ -1,4 +1,5 @@
 #include "hash_table.hpp"
+#include "hash_table_internal.hpp"
 
 #include <bit>
 #include <cerrno>

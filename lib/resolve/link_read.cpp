@@ -8,6 +8,11 @@
 
 namespace {
 
+// Size of the stack buffer of the first attempt when there is no hint.
+constexpr std::size_t READ_LINK_STACK_SIZE = 128;
+// The largest first buffer that a size hint can ask for.
+constexpr std::size_t READ_LINK_HINT_CAP = 1025;
+
 // readlink() reports its length in a ssize_t, so no buffer may be larger.
 constexpr std::size_t LARGEST_BUFFER = static_cast<std::size_t>(SSIZE_MAX);
 

@@ -11,8 +11,8 @@
 // earlier write. A stream whose descriptor was already closed and that had
 // nothing to write is not a failure. The wrappers below it flush and close so
 // that the error number of the first failure survives, and so that a read
-// stream is closed without losing its position: they look into the C
-// library's FILE object (flag word, buffer pointers, cached offset).
+// stream is closed without losing its position. They use only the C
+// library's public stream queries (ferror and those of <stdio_ext.h>).
 #pragma once
 
 #include <cstdio>

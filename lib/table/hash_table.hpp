@@ -223,28 +223,3 @@ void ht_clear(HashTable *table);
 // A hash of a NUL-terminated byte string below bucket_count (an HtHashFn):
 // h = h * 31 + byte, reduced modulo bucket_count after every byte.
 std::size_t ht_string_hash(const void *string, std::size_t bucket_count);
-
-// ---------------------------------------------------------------------------
-// Internal operations, declared here for the module's tests. Callers use the
-// operations above.
-
-// Validates the table's policy. The default policy is valid by definition. An
-// invalid one is replaced by DEFAULT_LOAD_POLICY for good and false returned.
-bool ht_check_policy(HashTable *table);
-
-// The prime bucket count for size (divided by max_load first unless
-// size_is_buckets), or 0 when it is out of range for a bucket array.
-std::size_t ht_compute_bucket_count(std::size_t size, bool size_is_buckets, float max_load);
-
-// Finds the stored entry equal to entry in its bucket, whose address goes to
-// *bucket_out, and with detach unlinks it (its node, if any, goes to the
-// spare list). Changes no counter. Returns the stored entry or null.
-void *ht_locate(HashTable *table, const void *entry, ChainNode **bucket_out, bool detach);
-
-// Moves the entries of src into dst (hashed for dst). Overflow nodes are
-// relinked or recycled; a head landing in an occupied bucket takes a node
-// from dst's spare list or the allocator. With heads_stay, the heads of src
-// stay where they are. Returns false as soon as a node cannot be allocated,
-// with every entry in exactly one of the two tables and their used-bucket
-// counters right.
-bool ht_move_entries(HashTable *dst, HashTable *src, bool heads_stay);

@@ -12,17 +12,6 @@
 constinit const char *exit_check_file_name = nullptr;
 constinit bool exit_check_broken_pipe_ignored = false;
 
-namespace {
-
-// Bits of the C library's FILE flag word.
-constexpr int STREAM_EOF_SEEN = 0x10;
-constexpr int STREAM_ERROR_SEEN = 0x20;
-constexpr int STREAM_READING_PUSHBACK = 0x100;
-
-static_assert(sizeof(FILE::_offset) == 8);
-
-} // namespace
-
 void exit_check_set_file_name(const char *name)
 {
     exit_check_file_name = name;
@@ -56,7 +45,7 @@ int close_stream_checked(FILE *stream)
 {
     // Both must be noted before the close, which discards them.
     const bool output_pending = __fpending(stream) != 0;
-    const bool error_seen = (stream->_flags & STREAM_ERROR_SEEN) != 0;
+    const bool error_seen = ferror(stream) != 0;
     const bool close_failed = flush_and_close(stream) != 0;
 
     if (error_seen) {
@@ -97,23 +86,45 @@ int flush_and_close(FILE *stream)
 
 int flush_stream(FILE *stream)
 {
-    if (stream != nullptr && __freading(stream) != 0
-        && (stream->_flags & STREAM_READING_PUSHBACK) != 0)
-        (void)seek_stream(stream, 0, SEEK_CUR);
+    // Flushing a read stream puts the descriptor back at the stream's
+    // position, but the C library counts from the wrong buffer while the
+    // stream reads pushed-back characters. So a read stream first drops
+    // what it holds, push-back included, and moves the descriptor to where
+    // the stream stands itself; the flush then only forgets the stream's
+    // cached offset.
+    if (stream != nullptr && __freading(stream) != 0) {
+        const off_t pos = ftello(stream);
+        if (pos != -1) {
+            __fpurge(stream);
+            (void)lseek(fileno(stream), pos, SEEK_SET);
+        }
+    }
     return fflush(stream);
 }
 
 int seek_stream(FILE *stream, off_t offset, int whence)
 {
-    if (stream->_IO_read_end != stream->_IO_read_ptr
-        || stream->_IO_write_ptr != stream->_IO_write_base || stream->_IO_save_base != nullptr)
+    // Output to write, input read ahead or pushed back (the stream stands
+    // elsewhere than its descriptor), or an error indicator that must
+    // survive the seek: the stream's own seek handles them.
+    if (__fpending(stream) != 0 || ferror(stream) != 0)
         return fseeko(stream, offset, whence);
+    if (__freading(stream) != 0) {
+        const off_t pos = ftello(stream);
+        if (pos == -1)
+            return -1;
+        if (pos != lseek(fileno(stream), 0, SEEK_CUR))
+            return fseeko(stream, offset, whence);
+    }
 
     // Nothing is buffered, so the descriptor's position is the stream's.
     const off_t pos = lseek(fileno(stream), offset, whence);
     if (pos == -1)
         return -1;
-    stream->_flags &= ~STREAM_EOF_SEEN;
-    stream->_offset = pos;
+    // Only the end-of-file indicator can be set here. The flush of a stream
+    // that holds nothing just forgets its cached offset, so that the stream
+    // takes its position from the descriptor again.
+    clearerr(stream);
+    (void)fflush(stream);
     return 0;
 }

@@ -1,0 +1,45 @@
+// Canonical file names.
+//
+// resolve_canonical() turns a file name into an absolute name with every
+// symbolic link followed, every "." and ".." resolved, no repeated "/" and no
+// trailing "/". It walks the name one component at a time and keeps the
+// resolved prefix in a work buffer: "." is dropped, ".." removes the last
+// resolved component, and any other component is appended and read with
+// readlink(). When a component turns out to be a link, its target is spliced
+// in front of the still unprocessed rest of the name and the walk goes on
+// from the start of the spliced name; an absolute target restarts the prefix
+// at "/", a relative one replaces only the link's own component. The mode
+// says how much of the name must exist.
+//
+// Work buffers keep 1024 bytes inside the object, so names, link targets and
+// rests of ordinary length cost no heap allocation; longer ones double the
+// buffer on the heap as often as needed. A call owns three of them in its own
+// frame.
+//
+// Loops are caught without a fixed limit on the number of links. The first 20
+// links of a call are followed unchecked. From the 21st on, the directory
+// holding each link is examined with stat() and two sets come into use, both
+// hash tables: the visit set, which records every (remaining name, directory)
+// pair at which a link was met, and the set of links whose target is still
+// being walked (keyed by directory and component name, and kept as a stack as
+// well, since the walk leaves them innermost first). Meeting a recorded visit
+// again, or meeting a link again while its own target is still being walked
+// (a target that runs through its own link and grows the name for ever), is a
+// loop.
+#pragma once
+
+// The low two bits select how much of the name must exist (3 is invalid);
+// RESOLVE_NO_LINKS keeps links as ordinary names, so the walk is lexical apart
+// from the existence tests. Other bits are ignored.
+using ResolveMode = unsigned;
+inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RESOLVE_MISSING = 2,
+                             RESOLVE_NO_LINKS = 4;
+
+// Returns the canonical absolute form of name (relative names are taken from
+// the current directory) in a heap block of exactly its length plus one, which
+// the caller frees. Otherwise returns null with errno set: EINVAL for a null
+// name or an invalid mode, ENOENT for an empty name or a missing component
+// the mode does not accept, ELOOP for a link loop (outside RESOLVE_MISSING),
+// or the error of getcwd(), readlink(), faccessat() or stat() that stopped
+// the walk. Running out of memory ends the process through out_of_memory().
+[[nodiscard]] char *resolve_canonical(const char *name, ResolveMode mode);
