@@ -1,15 +1,72 @@
-# The manual page, the bash completion and the Debian package.
+# The manual page, the completions, the documents of the package, the
+# target "uninstall" and the Debian package.
 #
 # The package holds the installed tree under /usr:
 #   cmake --build <build dir> --target package
 # writes sympath_<version>-<release>_<arch>.deb into the build directory
-# (the same as cpack --config <build dir>/CPackConfig.cmake).
+# (the same as cpack --config <build dir>/CPackConfig.cmake). It is made from
+# a build configured with the prefix /usr (the presets native and i386), so
+# that the program reads its catalogues where the package puts them.
 
-install(FILES "${PROJECT_SOURCE_DIR}/man/sympath.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# Manual pages and documents are installed compressed, as the distributions
+# ship them.
+sympath_gzip("${PROJECT_SOURCE_DIR}/man/sympath.1" "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz")
+sympath_gzip("${PROJECT_SOURCE_DIR}/ChangeLog" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz")
+sympath_gzip("${PROJECT_SOURCE_DIR}/NEWS.md" "${SYMPATH_DOC_BUILD_DIR}/NEWS.gz")
+sympath_gzip("${PROJECT_SOURCE_DIR}/packaging/changelog" "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz")
+add_custom_target(compressed_docs ALL DEPENDS
+  "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz"
+  "${SYMPATH_DOC_BUILD_DIR}/NEWS.gz" "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz")
+
+# Strip as a distribution's packaging does: the compiler's notes in .comment
+# go too, which plain strip keeps.
+install(CODE "
+  set(program \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/sympath\")
+  if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"\${program}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${program}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+
+install(FILES "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+# The completions go where each shell looks for the completions of installed
+# programs: bash-completion loads share/bash-completion/completions on
+# demand; zsh reads share/zsh/site-functions, and a distribution's own
+# packages use share/zsh/vendor-completions under /usr; fish reads
+# share/fish/vendor_completions.d.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+else()
+  set(zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
+endif()
+set(SYMPATH_ZSH_COMPLETION_DIR "${zsh_dir}" CACHE STRING
+    "Directory for the zsh completion, relative to the prefix")
+set(SYMPATH_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d" CACHE STRING
+    "Directory for the fish completion, relative to the prefix")
 install(FILES "${PROJECT_SOURCE_DIR}/completions/sympath"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
-install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
-        RENAME copyright)
+install(FILES "${PROJECT_SOURCE_DIR}/completions/_sympath" DESTINATION "${SYMPATH_ZSH_COMPLETION_DIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/completions/sympath.fish"
+        DESTINATION "${SYMPATH_FISH_COMPLETION_DIR}")
+
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz"
+              "${SYMPATH_DOC_BUILD_DIR}/NEWS.gz"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The changelog of the Debian package and what lintian is to overlook in it
+# belong to the package alone.
+install(FILES "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME sympath
+        COMPONENT deb EXCLUDE_FROM_ALL)
+
+# cmake --build <build dir> --target uninstall removes what the last
+# cmake --install from the build tree installed (DESTDIR applies as it did).
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} "-DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt"
+          -P "${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake"
+  COMMENT "Removing the installed files"
+  VERBATIM)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sympath)
@@ -25,6 +82,14 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "the Kestrel toolbelt developers <${PROBLEM_REPORT_ADDRESS}>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The package holds the files of every installation and its own changelog.
+# Naming the components keeps the packaging's installation from writing the
+# build tree's install_manifest.txt, which the target "uninstall" reads.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME};/"
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -47,9 +112,42 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/")
 
 include(CPack)
 
-if(SYMPATH_TESTS AND TARGET package_test)
-  target_compile_definitions(package_test PRIVATE
-    CPACK_CONFIG="${CMAKE_BINARY_DIR}/CPackConfig.cmake"
-    CATALOGUE_BUILD_DIR="${SYMPATH_CATALOGUE_BUILD_DIR}"
-    PACKAGE_LIBC_VERSION="${SYMPATH_LIBC_VERSION}")
+if(NOT SYMPATH_CATALOGUE_DIR STREQUAL "/usr/${CMAKE_INSTALL_LOCALEDIR}")
+  message(STATUS "This build reads its catalogues from ${SYMPATH_CATALOGUE_DIR}; a Debian package "
+                 "is made from a build configured with -DCMAKE_INSTALL_PREFIX=/usr.")
+endif()
+
+if(SYMPATH_TESTS)
+  if(TARGET package_test)
+    target_compile_definitions(package_test PRIVATE
+      CPACK_CONFIG="${CMAKE_BINARY_DIR}/CPackConfig.cmake"
+      CATALOGUE_BUILD_DIR="${SYMPATH_CATALOGUE_BUILD_DIR}"
+      PACKAGE_LIBC_VERSION="${SYMPATH_LIBC_VERSION}"
+      PACKAGE_CHANGELOG="${PROJECT_SOURCE_DIR}/packaging/changelog"
+      PACKAGE_HARDENED=$<BOOL:${SYMPATH_HARDENING}>)
+  endif()
+  if(TARGET install_test)
+    target_compile_definitions(install_test PRIVATE
+      BUILD_DIR="${CMAKE_BINARY_DIR}"
+      INSTALL_LOCALEDIR="$<$<BOOL:${SYMPATH_INSTALL_CATALOGUES}>:${CMAKE_INSTALL_LOCALEDIR}>"
+      INSTALL_INFODIR="${CMAKE_INSTALL_INFODIR}"
+      INSTALL_MANDIR="${CMAKE_INSTALL_MANDIR}"
+      INSTALL_DOCDIR="${CMAKE_INSTALL_DOCDIR}"
+      ZSH_COMPLETION_DIR="${SYMPATH_ZSH_COMPLETION_DIR}"
+      FISH_COMPLETION_DIR="${SYMPATH_FISH_COMPLETION_DIR}")
+    add_dependencies(install_test catalogues compressed_docs)
+    if(TARGET info_manual)
+      add_dependencies(install_test info_manual)
+    endif()
+  endif()
+  # The tests that install from the build tree write its install_manifest.txt
+  # and so take turns.
+  set(lock_script "# Generated by cmake/packaging.cmake.\n")
+  foreach(name binary_test install_test)
+    string(APPEND lock_script
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK install_manifest)\nendif()\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/install_locks.cmake" CONTENT "${lock_script}" @ONLY)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}/tests" APPEND PROPERTY
+    TEST_INCLUDE_FILES "${CMAKE_BINARY_DIR}/install_locks.cmake")
 endif()

@@ -4,7 +4,7 @@
 #   target "pot" (cmake --build <build dir> --target pot) and committed.
 # - po/LANG.po, one per language listed in po/LINGUAS, is compiled with
 #   msgfmt --check into <build dir>/locale/LANG/LC_MESSAGES/toolbelt.mo.
-# - The catalogues install under the catalogue directory; sympath_testcat, a
+# - The catalogues install where the program reads them; sympath_testcat, a
 #   build of the program that is never installed, looks for them in the build
 #   tree instead, so that the tests can run it in every language.
 # - The target "po-update" regenerates the template and merges it into every
@@ -27,17 +27,28 @@ file(STRINGS "${SYMPATH_PO_DIR}/LINGUAS" SYMPATH_LINGUAS REGEX "^[^#]")
 string(STRIP "${SYMPATH_LINGUAS}" SYMPATH_LINGUAS)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${SYMPATH_PO_DIR}/LINGUAS")
 
-# Where the catalogues install: into SYMPATH_LOCALEDIR, where the program
-# looks for them. Under the installation prefix the directory is given
-# relative to it, so that a prefix given to cmake --install moves the
-# catalogues along with the program; outside it the directory is absolute
-# (DESTDIR still applies).
-string(LENGTH "${CMAKE_INSTALL_PREFIX}/" prefix_length)
-string(SUBSTRING "${SYMPATH_LOCALEDIR}/" 0 ${prefix_length} localedir_head)
-if(localedir_head STREQUAL "${CMAKE_INSTALL_PREFIX}/")
-  file(RELATIVE_PATH SYMPATH_INSTALL_LOCALEDIR "${CMAKE_INSTALL_PREFIX}" "${SYMPATH_LOCALEDIR}")
+# Where the catalogues install (see cmake/localedir.cmake). The default
+# directory is given relative to the prefix, so that a prefix given to
+# cmake --install moves the catalogues along with the program and nothing
+# lands outside it. An explicit directory under the prefix is relative too;
+# one outside it is absolute (DESTDIR still applies), since the program reads
+# that very place. The build tree's own directory installs nothing: the
+# program reads the catalogues where the build compiled them.
+set(SYMPATH_INSTALL_CATALOGUES ON)
+get_filename_component(localedir_real "${SYMPATH_LOCALEDIR}" REALPATH)
+get_filename_component(build_catalogues_real "${SYMPATH_CATALOGUE_BUILD_DIR}" REALPATH)
+if(NOT SYMPATH_LOCALEDIR)
+  set(SYMPATH_INSTALL_LOCALEDIR "${CMAKE_INSTALL_LOCALEDIR}")
+elseif(localedir_real STREQUAL build_catalogues_real)
+  set(SYMPATH_INSTALL_CATALOGUES OFF)
 else()
-  set(SYMPATH_INSTALL_LOCALEDIR "${SYMPATH_LOCALEDIR}")
+  string(LENGTH "${CMAKE_INSTALL_PREFIX}/" prefix_length)
+  string(SUBSTRING "${SYMPATH_LOCALEDIR}/" 0 ${prefix_length} localedir_head)
+  if(localedir_head STREQUAL "${CMAKE_INSTALL_PREFIX}/")
+    file(RELATIVE_PATH SYMPATH_INSTALL_LOCALEDIR "${CMAKE_INSTALL_PREFIX}" "${SYMPATH_LOCALEDIR}")
+  else()
+    set(SYMPATH_INSTALL_LOCALEDIR "${SYMPATH_LOCALEDIR}")
+  endif()
 endif()
 
 set(SYMPATH_CATALOGUES)
@@ -53,7 +64,9 @@ foreach(lang ${SYMPATH_LINGUAS})
     COMMENT "Compiling the ${lang} catalogue"
     VERBATIM)
   list(APPEND SYMPATH_CATALOGUES "${mo}")
-  install(FILES "${mo}" DESTINATION "${SYMPATH_INSTALL_LOCALEDIR}/${lang}/LC_MESSAGES")
+  if(SYMPATH_INSTALL_CATALOGUES)
+    install(FILES "${mo}" DESTINATION "${SYMPATH_INSTALL_LOCALEDIR}/${lang}/LC_MESSAGES")
+  endif()
 endforeach()
 add_custom_target(catalogues ALL DEPENDS ${SYMPATH_CATALOGUES})
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "install_manifest.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -54,8 +55,8 @@ TEST(Binary, InstallsIntoBin)
 {
     const std::string binary = testproc::sympath_path();
     const std::string build_dir = binary.substr(0, binary.rfind('/'));
-    // DESTDIR keeps the catalogues, which install to their absolute
-    // directory when it lies outside the prefix, inside the temporary tree.
+    // Where the rest of the installation goes is the installation test's.
+    testinstall::ManifestGuard manifest(build_dir);
     testtree::TempTree root;
     const std::string command = "DESTDIR='" + root.root() + "' cmake --install '" + build_dir
         + "' --prefix /opt/sympath >/dev/null";
@@ -66,9 +67,6 @@ TEST(Binary, InstallsIntoBin)
     ASSERT_EQ(stat(installed.c_str(), &st), 0) << installed;
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-    const std::string catalogue =
-        root.path(std::string(MESSAGE_CATALOGUE_DIR).substr(1) + "/de/LC_MESSAGES/toolbelt.mo");
-    EXPECT_EQ(stat(catalogue.c_str(), &st), 0) << catalogue;
 
     testproc::Options options;
     options.program = installed;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config.h"
+#include "help_options.hpp"
 #include "process.hpp"
 
 namespace {
@@ -24,48 +25,6 @@ std::string rendered_page()
     return testproc::shell("groff -man -Tascii -P-cbou '" + manual_page + "' 2>/dev/null").out;
 }
 
-bool is_option_char(char c)
-{
-    return (c >= 'a' && c <= 'z') || c == '-';
-}
-
-// Whether text holds word with no letter or hyphen right before or after it,
-// so that "-e" is not found inside "--canonicalize-existing".
-bool contains_word(const std::string &text, const std::string &word)
-{
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-        const bool starts = at == 0 || !is_option_char(text[at - 1]);
-        const std::size_t end = at + word.size();
-        if (starts && (end == text.size() || !is_option_char(text[end])))
-            return true;
-    }
-    return false;
-}
-
-// The options named at the start of the help text's option lines.
-std::vector<std::string> help_options()
-{
-    const testproc::Result help = testproc::run_sympath({"--help"});
-    std::vector<std::string> options;
-    std::size_t start = 0;
-    for (std::size_t end; (end = help.out.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        const std::string line = help.out.substr(start, end - start);
-        if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0)
-            continue;
-        // The option part ends at the first pair of blanks after the indent.
-        const std::size_t indent = line.find('-');
-        const std::string head = line.substr(indent, line.find("  ", indent) - indent);
-        std::size_t at = 0;
-        while (at < head.size()) {
-            const std::size_t stop = head.find(", ", at);
-            options.push_back(head.substr(at, stop - at));
-            at = stop == std::string::npos ? head.size() : stop + 2;
-        }
-    }
-    return options;
-}
-
 TEST(ManualPage, RendersWithoutWarnings)
 {
     if (!have_groff())
@@ -79,12 +38,12 @@ TEST(ManualPage, DocumentsEveryOptionOfTheHelpText)
 {
     if (!have_groff())
         GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
-    const std::vector<std::string> options = help_options();
+    const std::vector<std::string> options = testhelp::help_options();
     ASSERT_EQ(options.size(), 18u) << "eight options with two names, --help and --version";
     const std::string page = rendered_page();
     ASSERT_NE(page, "");
     for (const std::string &option : options)
-        EXPECT_TRUE(contains_word(page, option)) << option << " is not in the manual page";
+        EXPECT_TRUE(testhelp::contains_word(page, option)) << option << " is not in the manual page";
     for (const char *section : {"SYNOPSIS", "OPTIONS", "OUTPUT", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(page.find(std::string("\n") + section + "\n"), std::string::npos) << section;
     EXPECT_NE(page.find("sympath [OPTION]... FILE..."), std::string::npos);

@@ -1,6 +1,6 @@
 // The Debian package: built from the build tree with cpack into a
-// temporary directory, inspected with dpkg-deb, unpacked into a temporary
-// root, and the program run from there.
+// temporary directory, inspected with dpkg-deb and lintian, unpacked into a
+// temporary root, and the program run from there.
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +22,22 @@ std::string shell_word(const std::string &path)
     return "'" + path + "'";
 }
 
+// The package's program reads its catalogues where the package puts them
+// only when the build was configured with the prefix /usr.
+bool is_package_build()
+{
+    return std::string(MESSAGE_CATALOGUE_DIR) == "/usr/share/locale";
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 // A version such as 2.34 as numbers, for comparison.
 std::vector<int> version_numbers(const std::string &text)
 {
@@ -40,10 +56,13 @@ class Package : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        build_log_ = new std::string;
+        if (!is_package_build())
+            return;
         tree_ = new testtree::TempTree;
         const testproc::Command built = testproc::shell("cpack --config " + shell_word(CPACK_CONFIG) + " -B "
                                     + shell_word(tree_->path("out")) + " 2>&1");
-        build_log_ = new std::string(built.out);
+        *build_log_ = built.out;
         DIR *dir = opendir(tree_->path("out").c_str());
         if (built.status != 0 || dir == nullptr)
             return;
@@ -70,6 +89,9 @@ protected:
 
     void SetUp() override
     {
+        if (!is_package_build())
+            GTEST_SKIP() << "this build reads its catalogues from " MESSAGE_CATALOGUE_DIR
+                            "; the package is made from a build configured with the prefix /usr";
         ASSERT_NE(deb_, nullptr) << "no package was built:\n" << *build_log_;
         ASSERT_TRUE(unpacked_) << *deb_;
     }
@@ -88,6 +110,9 @@ protected:
     static void expect_installed_files();
     static void expect_program_runs();
     static void expect_libc_dependency_holds();
+    static void expect_documents();
+    static void expect_hardened();
+    static void expect_lintian_clean();
 
     static testtree::TempTree *tree_;
     static std::string *deb_;
@@ -130,10 +155,17 @@ void Package::expect_installed_files()
     const std::vector<std::string> want = {
         "./usr/bin/sympath",
         "./usr/share/bash-completion/completions/sympath",
+        "./usr/share/doc/sympath/NEWS.gz",
+        "./usr/share/doc/sympath/changelog.Debian.gz",
+        "./usr/share/doc/sympath/changelog.gz",
         "./usr/share/doc/sympath/copyright",
+        "./usr/share/fish/vendor_completions.d/sympath.fish",
+        "./usr/share/info/toolbelt.info.gz",
+        "./usr/share/lintian/overrides/sympath",
         "./usr/share/locale/de/LC_MESSAGES/toolbelt.mo",
         "./usr/share/locale/fr/LC_MESSAGES/toolbelt.mo",
-        "./usr/share/man/man1/sympath.1",
+        "./usr/share/man/man1/sympath.1.gz",
+        "./usr/share/zsh/vendor-completions/_sympath",
     };
     EXPECT_EQ(files, want);
 
@@ -198,6 +230,81 @@ void Package::expect_libc_dependency_holds()
     EXPECT_GT(found, 0u) << versions.out;
 }
 
+// The documents are compressed as the distributions ship them (gzip -9n:
+// no name and no time stamp in the header) and hold their sources; the
+// package's changelog names the package's version.
+void Package::expect_documents()
+{
+    struct Document {
+        const char *installed;
+        std::string source;
+    };
+    const std::string source_dir = std::string(TEST_SOURCE_DIR) + "/..";
+    const Document documents[] = {
+        {"usr/share/man/man1/sympath.1.gz", source_dir + "/man/sympath.1"},
+        {"usr/share/doc/sympath/changelog.Debian.gz", PACKAGE_CHANGELOG},
+        {"usr/share/doc/sympath/changelog.gz", source_dir + "/ChangeLog"},
+        {"usr/share/doc/sympath/NEWS.gz", source_dir + "/NEWS.md"},
+    };
+    for (const Document &document : documents) {
+        SCOPED_TRACE(document.installed);
+        const std::string path = root(document.installed);
+        const testproc::Command header = testproc::shell("od -An -tx1 -N8 " + shell_word(path));
+        EXPECT_EQ(header.out, " 1f 8b 08 00 00 00 00 00\n");
+        EXPECT_EQ(testproc::shell("gzip -dc " + shell_word(path) + " | cmp -s - "
+                                  + shell_word(document.source)).status,
+                  0);
+    }
+    const std::string changelog =
+        testproc::shell("gzip -dc " + shell_word(root("usr/share/doc/sympath/changelog.Debian.gz")))
+            .out;
+    EXPECT_EQ(changelog.rfind("sympath (" + field("Version") + ") ", 0), 0u) << changelog;
+    const std::string copyright = testproc::shell("cat " + shell_word(root("usr/share/doc/sympath/copyright"))).out;
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+}
+
+// The shipped program is hardened: a position-independent executable,
+// relocations read-only after start-up and bound then, the checked buffer
+// functions of the C library and stack protection in use.
+void Package::expect_hardened()
+{
+    // The sanitizer builds are built without it, and make no package to ship.
+    if (!PACKAGE_HARDENED)
+        return;
+    const std::string program = shell_word(root("usr/bin/sympath"));
+    const std::string header = testproc::shell("readelf -h " + program).out;
+    EXPECT_NE(header.find("DYN (Position-Independent Executable file)"), std::string::npos) << header;
+    const std::string segments = testproc::shell("readelf -l --wide " + program).out;
+    EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos);
+    const std::string dynamic = testproc::shell("readelf -d --wide " + program).out;
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+    EXPECT_NE(dynamic.find("Flags: NOW PIE"), std::string::npos) << dynamic;
+    const std::string symbols = testproc::shell("readelf --dyn-syms --wide " + program).out;
+    EXPECT_NE(symbols.find(" __stack_chk_fail"), std::string::npos);
+    EXPECT_NE(symbols.find("_chk@GLIBC_"), std::string::npos) << symbols;
+}
+
+// lintian finds no error and no warning; what it says at the info level is
+// shown, for the record.
+void Package::expect_lintian_clean()
+{
+    if (!PACKAGE_HARDENED)
+        return;
+    ASSERT_EQ(testproc::shell("command -v lintian >/dev/null").status, 0)
+        << "lintian is not installed (Debian package lintian)";
+    const testproc::Command report =
+        testproc::shell("lintian --fail-on error,warning --display-info " + shell_word(*deb_) + " 2>&1");
+    std::string info;
+    for (const std::string &line : lines_of(report.out)) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+        if (line.rfind("I: ", 0) == 0)
+            info += line + "\n";
+    }
+    EXPECT_EQ(report.status, 0) << report.out;
+    std::printf("lintian at the info level:\n%s", info.empty() ? "(nothing)\n" : info.c_str());
+}
+
 TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
 {
     {
@@ -215,6 +322,18 @@ TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
     {
         SCOPED_TRACE("the C library");
         expect_libc_dependency_holds();
+    }
+    {
+        SCOPED_TRACE("documents");
+        expect_documents();
+    }
+    {
+        SCOPED_TRACE("hardening");
+        expect_hardened();
+    }
+    {
+        SCOPED_TRACE("lintian");
+        expect_lintian_clean();
     }
 }
 

@@ -1,0 +1,49 @@
+# The info manual, doc/toolbelt.texi: the node "sympath invocation" that the
+# help text points at. makeinfo (Debian package texinfo) builds it into
+# <build dir>/doc/toolbelt.info, which is compressed as the distributions
+# ship info files and installed into share/info. The manual's index of info
+# directories (share/info/dir) is the system's to keep: install-info adds the
+# entry where one is wanted.
+
+find_program(SYMPATH_MAKEINFO makeinfo)
+find_program(SYMPATH_GZIP gzip REQUIRED)
+
+set(SYMPATH_DOC_BUILD_DIR "${CMAKE_BINARY_DIR}/doc")
+
+# Compresses a file of the build as the distributions ship documentation:
+# gzip -9n, without the name and time stamp, so that the same input always
+# gives the same bytes.
+function(sympath_gzip input output)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${SYMPATH_DOC_BUILD_DIR}"
+    COMMAND sh -c "\"$0\" -9n -c \"$1\" >\"$2\"" "${SYMPATH_GZIP}" "${input}" "${output}"
+    DEPENDS "${input}"
+    VERBATIM)
+endfunction()
+
+set(SYMPATH_INFO_MANUAL "${SYMPATH_DOC_BUILD_DIR}/toolbelt.info")
+
+if(SYMPATH_MAKEINFO)
+  add_custom_command(
+    OUTPUT "${SYMPATH_INFO_MANUAL}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${SYMPATH_DOC_BUILD_DIR}"
+    COMMAND "${SYMPATH_MAKEINFO}" --no-split "-D" "VERSION ${PROJECT_VERSION}"
+            "--output=${SYMPATH_INFO_MANUAL}" "${PROJECT_SOURCE_DIR}/doc/toolbelt.texi"
+    DEPENDS "${PROJECT_SOURCE_DIR}/doc/toolbelt.texi"
+    COMMENT "Building the info manual"
+    VERBATIM)
+  sympath_gzip("${SYMPATH_INFO_MANUAL}" "${SYMPATH_INFO_MANUAL}.gz")
+  add_custom_target(info_manual ALL DEPENDS "${SYMPATH_INFO_MANUAL}.gz")
+  install(FILES "${SYMPATH_INFO_MANUAL}.gz" DESTINATION "${CMAKE_INSTALL_INFODIR}")
+else()
+  message(WARNING "makeinfo (Debian package texinfo) was not found: the info manual is "
+                  "neither built nor installed, and the tests that read it fail.")
+endif()
+
+if(SYMPATH_TESTS AND TARGET doc_test)
+  target_compile_definitions(doc_test PRIVATE INFO_MANUAL_DIR="${SYMPATH_DOC_BUILD_DIR}")
+  if(TARGET info_manual)
+    add_dependencies(doc_test info_manual)
+  endif()
+endif()
