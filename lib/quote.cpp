@@ -9,6 +9,7 @@
 
 #include "locale_query.hpp"
 #include "must_alloc.hpp"
+#include "quote_internal.hpp"
 #include "translate.hpp"
 
 // ---------------------------------------------------------------------------
