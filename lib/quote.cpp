@@ -322,6 +322,15 @@ constexpr PassSetUp set_up_rows[][2] = {
      set_up(QUOTE_CUSTOM, true, true, MARKS_CALLER)},
 };
 static_assert(sizeof set_up_rows / sizeof set_up_rows[0] == QUOTE_CUSTOM + 1);
+constexpr bool fixed_marks_are_single_bytes()
+{
+    for (const auto &pair : set_up_rows)
+        for (const PassSetUp &row : pair)
+            if (row.marks == MARKS_FIXED && (row.closing_len > 1 || row.opening[0] != row.closing[0]))
+                return false;
+    return true;
+}
+static_assert(fixed_marks_are_single_bytes());
 
 // The state of one rendering. A restart in another style sets up a fresh
 // pass; the writing pass after a measuring one keeps what it says.
@@ -339,13 +348,11 @@ struct Pass {
     const std::uint32_t *extra;
     const char *open;
     const char *close;
-    // The pass's set-up.
-    QuotingStyle working;
-    bool use_escapes;
-    bool omit_outer;
+    // The pass's set-up: its row, and what the caller's options and marks
+    // make of it.
+    const PassSetUp *setup;
     bool check_closing; // the input is searched for the closing string
     bool extra_active;
-    bool quote_on_special;
     const char *closing;
     std::size_t closing_len;
     // The bytes this pass copies unchanged whatever surrounds them: the
@@ -393,10 +400,10 @@ inline void emit_plain(Pass &p, unsigned char b)
 // False when the outer quotation marks have to be put back first.
 inline bool begin_escape(Pass &p)
 {
-    if (p.omit_outer)
+    if (p.setup->omit_outer)
         return false;
     p.escaped_now = true;
-    if (p.working == QUOTE_SHELL_ALWAYS && !p.dollar_open) {
+    if (p.setup->working == QUOTE_SHELL_ALWAYS && !p.dollar_open) {
         emit(p, '\'');
         emit(p, '$');
         emit(p, '\'');
@@ -424,6 +431,8 @@ inline bool emit_checked(Pass &p, unsigned char b)
     return true;
 }
 
+// The plain bytes of a pass whose extra set or closing string may take some
+// bytes out of the harmless class.
 const bool *choose_plain_run(Pass &p)
 {
     const unsigned char first = static_cast<unsigned char>(p.closing[0]);
@@ -444,45 +453,52 @@ const bool *choose_plain_run(Pass &p)
     return p.patched_run;
 }
 
+// The marks of the styles locale, clocale and custom, which are chosen or
+// given at run time. Writes the opening one unless it is left out.
+void set_up_marks(Pass &p, MarkSource marks)
+{
+    if (marks == MARKS_LOCALE) {
+        p.open = locale_quote_mark(N_("`"), p.style);
+        p.close = locale_quote_mark(N_("'"), p.style);
+    }
+    if (p.open == nullptr || p.close == nullptr)
+        abort(); // broken invariant: a custom style needs both strings
+    p.closing = p.close;
+    p.closing_len = strlen(p.close);
+    p.check_closing = p.closing_len > 0;
+    // Searching for a closing string of several bytes needs the length.
+    if (p.closing_len > 1 && p.length == LENGTH_UNTIL_NUL)
+        p.length = strlen(reinterpret_cast<const char *>(p.in));
+    if (!p.setup->omit_outer)
+        for (const char *m = p.open; *m != '\0'; ++m)
+            emit(p, static_cast<unsigned char>(*m));
+}
+
 // Starts a pass from written = 0 in p.style with p.flags: the set-up, and the
 // opening mark unless it is left out.
-void set_up_pass(Pass &p)
+[[gnu::always_inline]] inline void set_up_pass(Pass &p)
 {
     if (static_cast<std::uint32_t>(p.style) > QUOTE_CUSTOM)
         abort(); // broken invariant: no such style
     const PassSetUp &row = set_up_rows[p.style][(p.flags & QUOTE_OMIT_OUTER) != 0 ? 1 : 0];
     p.written = 0;
     p.saved_size = 0;
-    p.working = row.working;
-    p.use_escapes = row.use_escapes;
-    p.omit_outer = row.omit_outer;
-    p.closing = row.closing;
-    p.closing_len = row.closing_len;
+    p.setup = &row;
+    p.extra_active = p.extra != nullptr && row.extra_applies;
     p.single_byte_locale = -1;
     p.saw_apostrophe = false;
     p.all_c_compatible = true;
-    const char *opening = row.opening;
-    if (row.marks != MARKS_FIXED) {
-        if (row.marks == MARKS_LOCALE) {
-            p.open = locale_quote_mark(N_("`"), p.style);
-            p.close = locale_quote_mark(N_("'"), p.style);
-        }
-        if (p.open == nullptr || p.close == nullptr)
-            abort(); // broken invariant: a custom style needs both strings
-        opening = p.open;
-        p.closing = p.close;
-        p.closing_len = strlen(p.close);
+    if (row.marks == MARKS_FIXED) {
+        // No fixed mark is longer than one byte.
+        p.closing = row.closing;
+        p.closing_len = row.closing_len;
+        p.check_closing = row.escapes_closing && row.closing_len > 0;
+        if (!row.omit_outer && row.opening[0] != '\0')
+            emit(p, static_cast<unsigned char>(row.opening[0]));
+    } else {
+        set_up_marks(p, row.marks);
     }
-    if (!p.omit_outer)
-        for (; *opening != '\0'; ++opening)
-            emit(p, static_cast<unsigned char>(*opening));
-    p.check_closing = row.escapes_closing && p.closing_len > 0;
-    // Searching for a closing string of several bytes needs the length.
-    if (p.check_closing && p.closing_len > 1 && p.length == LENGTH_UNTIL_NUL)
-        p.length = strlen(reinterpret_cast<const char *>(p.in));
-    p.extra_active = p.extra != nullptr && row.extra_applies;
-    p.quote_on_special = row.quote_on_special;
-    p.plain_run = choose_plain_run(p);
+    p.plain_run = p.extra_active || p.check_closing ? choose_plain_run(p) : byte_table.harmless;
 }
 
 // What to do with the current character, as its class decides.
@@ -503,11 +519,11 @@ constexpr Decision WITH_OUTER = {Act::WITH_OUTER, 0};
 
 Decision decide_nul(Pass &p, std::size_t i)
 {
-    if (p.use_escapes) {
+    if (p.setup->use_escapes) {
         if (!begin_escape(p))
             return WITH_OUTER;
         // A digit after \0 would extend the octal escape in C.
-        if (p.working != QUOTE_SHELL_ALWAYS && i + 1 < p.length && is_digit(p.in[i + 1])) {
+        if (p.setup->working != QUOTE_SHELL_ALWAYS && i + 1 < p.length && is_digit(p.in[i + 1])) {
             emit(p, '0');
             emit(p, '0');
         }
@@ -524,12 +540,12 @@ Decision decide_nul(Pass &p, std::size_t i)
 // A glob character to a shell, and the start of a trigraph to a C compiler.
 Decision decide_question(Pass &p, std::size_t &i)
 {
-    if (p.working == QUOTE_SHELL_ALWAYS) {
-        if (p.omit_outer)
+    if (p.setup->working == QUOTE_SHELL_ALWAYS) {
+        if (p.setup->omit_outer)
             return WITH_OUTER;
-    } else if (p.working == QUOTE_C && (p.flags & QUOTE_BREAK_TRIGRAPHS) != 0 && i + 2 < p.length
+    } else if (p.setup->working == QUOTE_C && (p.flags & QUOTE_BREAK_TRIGRAPHS) != 0 && i + 2 < p.length
                && p.in[i + 1] == '?' && ends_trigraph(p.in[i + 2])) {
-        if (p.omit_outer)
+        if (p.setup->omit_outer)
             return WITH_OUTER;
         emit(p, '?');
         emit(p, '"');
@@ -543,12 +559,12 @@ Decision decide_question(Pass &p, std::size_t &i)
 
 Decision decide_backslash(const Pass &p)
 {
-    if (p.working == QUOTE_SHELL_ALWAYS)
-        return p.omit_outer ? WITH_OUTER : Decision{Act::PLAIN, '\\'};
+    if (p.setup->working == QUOTE_SHELL_ALWAYS)
+        return p.setup->omit_outer ? WITH_OUTER : Decision{Act::PLAIN, '\\'};
     // Where the backslash only quotes a character, it stays single.
-    if (p.use_escapes && p.omit_outer && p.closing_len > 0)
+    if (p.setup->use_escapes && p.setup->omit_outer && p.closing_len > 0)
         return {Act::PLAIN, '\\'};
-    return {p.use_escapes ? Act::ESCAPED : Act::CHECKED, '\\'};
+    return {p.setup->use_escapes ? Act::ESCAPED : Act::CHECKED, '\\'};
 }
 
 // A brace alone is a reserved word; a shell expands {a,b} and x{1..3} into
@@ -557,9 +573,9 @@ Decision decide_brace(Pass &p, std::size_t i, unsigned char c)
 {
     if (i == 0 && (p.length == LENGTH_UNTIL_NUL ? p.in[1] == '\0' : p.length == 1)) {
         p.char_c_compatible = true;
-        if (p.quote_on_special)
+        if (p.setup->quote_on_special)
             return WITH_OUTER;
-    } else if (c == '{' && p.quote_on_special && !p.brace_scanned) {
+    } else if (c == '{' && p.setup->quote_on_special && !p.brace_scanned) {
         // One scan decides for every later "{" too: what follows them is
         // part of what follows the first.
         p.brace_scanned = true;
@@ -573,8 +589,8 @@ Decision decide_apostrophe(Pass &p)
 {
     p.saw_apostrophe = true;
     p.char_c_compatible = true;
-    if (p.working == QUOTE_SHELL_ALWAYS) {
-        if (p.omit_outer)
+    if (p.setup->working == QUOTE_SHELL_ALWAYS) {
+        if (p.setup->omit_outer)
             return WITH_OUTER;
         // The input may yet turn out to suit double quotes better: only
         // measure from here on, so that the longer form is never left
@@ -607,12 +623,12 @@ bool check_later_bytes(Pass &p, std::size_t at, std::size_t count, CharExtent *e
     for (std::size_t j = 1; j < count; ++j) {
         switch (p.in[at + j]) {
         case '[': case '\\': case '^': case '`': case '|':
-            if (p.quote_on_special)
+            if (p.setup->quote_on_special)
                 return false;
             extent->hidden_special = true;
             break;
         case '{':
-            if (p.quote_on_special && !p.brace_scanned) {
+            if (p.setup->quote_on_special && !p.brace_scanned) {
                 p.brace_scanned = true;
                 if (brace_may_expand(p.in, at + j + 1, p.length))
                     return false;
@@ -652,7 +668,7 @@ bool measure_multibyte(Pass &p, std::size_t i, CharExtent *extent)
                 ++extent->bytes;
             return true;
         }
-        if (p.working == QUOTE_SHELL_ALWAYS && !check_later_bytes(p, at, r, extent))
+        if (p.setup->working == QUOTE_SHELL_ALWAYS && !check_later_bytes(p, at, r, extent))
             return false;
         if (!iswprint(static_cast<wint_t>(wide)))
             extent->printable = false;
@@ -670,7 +686,7 @@ bool measure_multibyte(Pass &p, std::size_t i, CharExtent *extent)
 bool write_char_bytes(Pass &p, std::size_t &i, const CharExtent &extent, unsigned char c)
 {
     const std::size_t end = i + extent.bytes;
-    const bool octal = p.use_escapes && !extent.printable;
+    const bool octal = p.setup->use_escapes && !extent.printable;
     for (;;) {
         if (octal) {
             if (!begin_escape(p))
@@ -704,7 +720,7 @@ Decision decide_other(Pass &p, std::size_t &i, unsigned char c)
     else if (!measure_multibyte(p, i, &extent))
         return WITH_OUTER;
     p.char_c_compatible = extent.printable && !extent.hidden_special;
-    if (extent.bytes > 1 || (p.use_escapes && !extent.printable))
+    if (extent.bytes > 1 || (p.setup->use_escapes && !extent.printable))
         return write_char_bytes(p, i, extent, c) ? Decision{Act::DONE, 0} : WITH_OUTER;
     return {Act::CHECKED, c};
 }
@@ -719,7 +735,7 @@ Decision decide_char(Pass &p, std::size_t &i)
     p.char_c_compatible = false;
     if (p.check_closing && c == static_cast<unsigned char>(p.closing[0])
         && p.closing_len <= p.length - i && memcmp(p.in + i, p.closing, p.closing_len) == 0) {
-        if (p.omit_outer)
+        if (p.setup->omit_outer)
             return WITH_OUTER;
         p.at_closing = true;
     }
@@ -730,11 +746,11 @@ Decision decide_char(Pass &p, std::size_t &i)
     case CLASS_QUESTION:
         return decide_question(p, i);
     case CLASS_SHELL_CONTROL:
-        if (p.quote_on_special)
+        if (p.setup->quote_on_special)
             return WITH_OUTER;
         [[fallthrough]];
     case CLASS_CONTROL:
-        if (p.use_escapes)
+        if (p.setup->use_escapes)
             return {Act::ESCAPED, static_cast<unsigned char>(byte_table.escape_letter[c])};
         return {Act::CHECKED, c};
     case CLASS_BACKSLASH:
@@ -744,7 +760,7 @@ Decision decide_char(Pass &p, std::size_t &i)
     case CLASS_FIRST_ONLY:
         if (i == 0) {
             p.char_c_compatible = true;
-            if (p.quote_on_special)
+            if (p.setup->quote_on_special)
                 return WITH_OUTER;
         }
         return {Act::CHECKED, c};
@@ -752,7 +768,7 @@ Decision decide_char(Pass &p, std::size_t &i)
         p.char_c_compatible = true;
         [[fallthrough]];
     case CLASS_SHELL_SPECIAL:
-        return p.quote_on_special ? WITH_OUTER : Decision{Act::CHECKED, c};
+        return p.setup->quote_on_special ? WITH_OUTER : Decision{Act::CHECKED, c};
     case CLASS_APOSTROPHE:
         return decide_apostrophe(p);
     case CLASS_HARMLESS:
@@ -784,18 +800,38 @@ inline bool act_on(Pass &p, Decision decision)
 }
 
 // Where the run of plain bytes from i on ends. NUL is never plain, so the run
-// also stops at the end of a NUL-terminated input.
+// also stops at the end of a NUL-terminated input. Four bytes a round: this
+// loop is most of what a long name costs.
 inline std::size_t plain_run_end(const Pass &p, std::size_t i)
 {
     const bool *plain = p.plain_run;
     const unsigned char *in = p.in;
     if (p.length == LENGTH_UNTIL_NUL) {
-        while (plain[in[i]])
-            ++i;
-    } else {
-        while (i != p.length && plain[in[i]])
-            ++i;
+        // Each byte is read only after the one before it was found plain,
+        // so not past the NUL.
+        for (;; i += 4) {
+            if (!plain[in[i]])
+                return i;
+            if (!plain[in[i + 1]])
+                return i + 1;
+            if (!plain[in[i + 2]])
+                return i + 2;
+            if (!plain[in[i + 3]])
+                return i + 3;
+        }
     }
+    for (; p.length - i >= 4; i += 4) {
+        if (!plain[in[i]])
+            return i;
+        if (!plain[in[i + 1]])
+            return i + 1;
+        if (!plain[in[i + 2]])
+            return i + 2;
+        if (!plain[in[i + 3]])
+            return i + 3;
+    }
+    while (i != p.length && plain[in[i]])
+        ++i;
     return i;
 }
 
@@ -819,11 +855,13 @@ bool render_input(Pass &p)
     p.brace_scanned = false;
     for (std::size_t i = 0;; ++i) {
         const std::size_t run_end = plain_run_end(p, i);
+        const bool at_end =
+            p.length == LENGTH_UNTIL_NUL ? p.in[run_end] == '\0' : run_end == p.length;
         if (run_end != i) {
             copy_run(p, i, run_end);
             i = run_end;
         }
-        if (p.length == LENGTH_UNTIL_NUL ? p.in[i] == '\0' : i == p.length)
+        if (at_end)
             return true;
         if (!act_on(p, decide_char(p, i)))
             return false;
@@ -840,9 +878,9 @@ enum class Next : std::uint8_t {
 
 Next end_of_input(const Pass &p)
 {
-    if (p.written == 0 && p.quote_on_special)
+    if (p.written == 0 && p.setup->quote_on_special)
         return Next::WITH_OUTER; // an empty shell word needs its quotes
-    if (p.working == QUOTE_SHELL_ALWAYS && !p.omit_outer && p.saw_apostrophe) {
+    if (p.setup->working == QUOTE_SHELL_ALWAYS && !p.setup->omit_outer && p.saw_apostrophe) {
         if (p.all_c_compatible)
             return Next::AS_C;
         if (p.size == 0 && p.saved_size != 0)
@@ -853,10 +891,10 @@ Next end_of_input(const Pass &p)
 
 // The input cannot be shown without the outer quotation marks; render it
 // again with them (once: the flag is gone) and without the extra set.
-void restart_with_outer_quotes(Pass &p)
+[[gnu::cold]] void restart_with_outer_quotes(Pass &p)
 {
-    p.style = p.working == QUOTE_SHELL_ALWAYS && p.use_escapes ? QUOTE_SHELL_ESCAPE_ALWAYS
-                                                               : p.working;
+    p.style = p.setup->working == QUOTE_SHELL_ALWAYS && p.setup->use_escapes ? QUOTE_SHELL_ESCAPE_ALWAYS
+                                                               : p.setup->working;
     p.flags &= ~QUOTE_OMIT_OUTER;
     p.extra = nullptr;
     set_up_pass(p);
@@ -864,7 +902,7 @@ void restart_with_outer_quotes(Pass &p)
 
 // Double quotes show every character unchanged: "it's" beats 'it'\''s'. The
 // extra set goes, as a shell word has no backslash escapes for it.
-void restart_as_c(Pass &p)
+[[gnu::cold]] void restart_as_c(Pass &p)
 {
     p.size = p.saved_size;
     p.style = QUOTE_C;
@@ -873,7 +911,7 @@ void restart_as_c(Pass &p)
 }
 
 // The single-quoted form it is; now write it, with the pass's other state.
-void restart_writing(Pass &p)
+[[gnu::cold]] void restart_writing(Pass &p)
 {
     p.size = p.saved_size;
     p.written = 0;
@@ -882,7 +920,7 @@ void restart_writing(Pass &p)
 
 std::size_t finish(Pass &p)
 {
-    if (!p.omit_outer)
+    if (!p.setup->omit_outer)
         for (std::size_t k = 0; k < p.closing_len; ++k)
             emit(p, static_cast<unsigned char>(p.closing[k]));
     if (p.written < p.size)
