@@ -263,15 +263,15 @@ enum MarkSource : std::uint8_t {
 
 // How a pass in one style starts.
 struct PassSetUp {
+    const char *opening; // fixed marks: written first unless omit_outer
+    const char *closing; // fixed marks: written last unless omit_outer
     // The style the pass writes: the four shell styles all write as
     // shell-always (they differ only in the fields below), c-maybe as c.
     QuotingStyle working;
+    std::uint8_t closing_len;
     bool use_escapes;
     bool omit_outer; // the outer marks are left out, until the input needs them
     MarkSource marks;
-    const char *opening; // fixed marks: written first unless omit_outer
-    const char *closing; // fixed marks: written last unless omit_outer
-    std::size_t closing_len;
     // What follows from the fields above.
     bool escapes_closing;  // a closing string met in the input gets a backslash
     bool extra_applies;    // an extra set given by the caller takes effect
@@ -283,13 +283,13 @@ constexpr PassSetUp set_up(QuotingStyle working, bool use_escapes, bool omit_out
 {
     const bool shell = working == QUOTE_SHELL_ALWAYS;
     const bool backslash_escapes = use_escapes && !shell;
-    return {working,
+    return {mark,
+            mark,
+            working,
+            static_cast<std::uint8_t>(mark[0] == '\0' ? 0 : 1),
             use_escapes,
             omit_outer,
             marks,
-            mark,
-            mark,
-            mark[0] == '\0' ? 0u : 1u,
             backslash_escapes,
             backslash_escapes || omit_outer,
             shell && omit_outer};
@@ -322,11 +322,14 @@ constexpr PassSetUp set_up_rows[][2] = {
      set_up(QUOTE_CUSTOM, true, true, MARKS_CALLER)},
 };
 static_assert(sizeof set_up_rows / sizeof set_up_rows[0] == QUOTE_CUSTOM + 1);
+
+// A pass writes a fixed opening mark as one byte.
 constexpr bool fixed_marks_are_single_bytes()
 {
     for (const auto &pair : set_up_rows)
         for (const PassSetUp &row : pair)
-            if (row.marks == MARKS_FIXED && (row.closing_len > 1 || row.opening[0] != row.closing[0]))
+            if (row.marks == MARKS_FIXED
+                && (row.closing_len > 1 || row.opening[0] != row.closing[0]))
                 return false;
     return true;
 }
@@ -431,12 +434,10 @@ inline bool emit_checked(Pass &p, unsigned char b)
     return true;
 }
 
-// The plain bytes of a pass whose extra set or closing string may take some
-// bytes out of the harmless class.
-const bool *choose_plain_run(Pass &p)
+// The plain bytes of a pass whose extra set may take some bytes out of the
+// harmless class, or whose closing string starts with a harmless byte.
+const bool *choose_plain_run(Pass &p, bool closing_conflicts)
 {
-    const unsigned char first = static_cast<unsigned char>(p.closing[0]);
-    const bool closing_conflicts = p.check_closing && byte_table.harmless[first];
     std::uint32_t excluded[QUOTE_EXTRA_WORDS] = {};
     std::uint32_t any = 0;
     if (p.extra_active)
@@ -449,15 +450,15 @@ const bool *choose_plain_run(Pass &p)
         for (std::uint32_t bits = excluded[w]; bits != 0; bits &= bits - 1)
             p.patched_run[w * QUOTE_EXTRA_WORD_BITS + __builtin_ctz(bits)] = false;
     if (closing_conflicts)
-        p.patched_run[first] = false;
+        p.patched_run[static_cast<unsigned char>(p.closing[0])] = false;
     return p.patched_run;
 }
 
 // The marks of the styles locale, clocale and custom, which are chosen or
 // given at run time. Writes the opening one unless it is left out.
-void set_up_marks(Pass &p, MarkSource marks)
+void set_up_marks(Pass &p, const PassSetUp &row)
 {
-    if (marks == MARKS_LOCALE) {
+    if (row.marks == MARKS_LOCALE) {
         p.open = locale_quote_mark(N_("`"), p.style);
         p.close = locale_quote_mark(N_("'"), p.style);
     }
@@ -465,11 +466,11 @@ void set_up_marks(Pass &p, MarkSource marks)
         abort(); // broken invariant: a custom style needs both strings
     p.closing = p.close;
     p.closing_len = strlen(p.close);
-    p.check_closing = p.closing_len > 0;
+    p.check_closing = row.escapes_closing && p.closing_len > 0;
     // Searching for a closing string of several bytes needs the length.
-    if (p.closing_len > 1 && p.length == LENGTH_UNTIL_NUL)
+    if (p.check_closing && p.closing_len > 1 && p.length == LENGTH_UNTIL_NUL)
         p.length = strlen(reinterpret_cast<const char *>(p.in));
-    if (!p.setup->omit_outer)
+    if (!row.omit_outer)
         for (const char *m = p.open; *m != '\0'; ++m)
             emit(p, static_cast<unsigned char>(*m));
 }
@@ -489,16 +490,19 @@ void set_up_marks(Pass &p, MarkSource marks)
     p.saw_apostrophe = false;
     p.all_c_compatible = true;
     if (row.marks == MARKS_FIXED) {
-        // No fixed mark is longer than one byte.
+        // One byte at most (checked with the table).
         p.closing = row.closing;
         p.closing_len = row.closing_len;
         p.check_closing = row.escapes_closing && row.closing_len > 0;
         if (!row.omit_outer && row.opening[0] != '\0')
             emit(p, static_cast<unsigned char>(row.opening[0]));
     } else {
-        set_up_marks(p, row.marks);
+        set_up_marks(p, row);
     }
-    p.plain_run = p.extra_active || p.check_closing ? choose_plain_run(p) : byte_table.harmless;
+    const bool closing_conflicts =
+        p.check_closing && byte_table.harmless[static_cast<unsigned char>(p.closing[0])];
+    p.plain_run = p.extra_active || closing_conflicts ? choose_plain_run(p, closing_conflicts)
+                                                     : byte_table.harmless;
 }
 
 // What to do with the current character, as its class decides.
@@ -543,8 +547,8 @@ Decision decide_question(Pass &p, std::size_t &i)
     if (p.setup->working == QUOTE_SHELL_ALWAYS) {
         if (p.setup->omit_outer)
             return WITH_OUTER;
-    } else if (p.setup->working == QUOTE_C && (p.flags & QUOTE_BREAK_TRIGRAPHS) != 0 && i + 2 < p.length
-               && p.in[i + 1] == '?' && ends_trigraph(p.in[i + 2])) {
+    } else if (p.setup->working == QUOTE_C && (p.flags & QUOTE_BREAK_TRIGRAPHS) != 0
+               && i + 2 < p.length && p.in[i + 1] == '?' && ends_trigraph(p.in[i + 2])) {
         if (p.setup->omit_outer)
             return WITH_OUTER;
         emit(p, '?');
@@ -839,12 +843,12 @@ inline void copy_run(Pass &p, std::size_t from, std::size_t to)
 {
     p.escaped_now = false;
     close_section(p);
+    const std::size_t n = to - from;
     if (p.written < p.size) {
         const std::size_t room = p.size - p.written;
-        const std::size_t n = to - from;
         memcpy(p.buffer + p.written, p.in + from, n < room ? n : room);
     }
-    p.written += to - from;
+    p.written += n;
 }
 
 // Renders every character of the input from the start, the runs of plain
@@ -893,8 +897,9 @@ Next end_of_input(const Pass &p)
 // again with them (once: the flag is gone) and without the extra set.
 [[gnu::cold]] void restart_with_outer_quotes(Pass &p)
 {
-    p.style = p.setup->working == QUOTE_SHELL_ALWAYS && p.setup->use_escapes ? QUOTE_SHELL_ESCAPE_ALWAYS
-                                                               : p.setup->working;
+    const PassSetUp &was = *p.setup;
+    p.style = was.working == QUOTE_SHELL_ALWAYS && was.use_escapes ? QUOTE_SHELL_ESCAPE_ALWAYS
+                                                                   : was.working;
     p.flags &= ~QUOTE_OMIT_OUTER;
     p.extra = nullptr;
     set_up_pass(p);
