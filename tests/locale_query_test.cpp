@@ -5,29 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <langinfo.h>
 #include <string>
 
+#include "forced_codeset.hpp"
 #include "temp_tree.hpp"
-
-// The C library never reports a missing character-set name for a locale it
-// has loaded, so this executable puts its own nl_langinfo() in front of the
-// C library's and lets a test force the answer.
-namespace {
-bool force_codeset = false;
-const char *forced_codeset = nullptr;
-} // namespace
-
-extern "C" char *nl_langinfo(nl_item item) noexcept
-{
-    using Real = char *(*)(nl_item);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "nl_langinfo"));
-    if (item == CODESET && force_codeset)
-        return const_cast<char *>(forced_codeset);
-    return real(item);
-}
 
 namespace {
 
@@ -36,7 +19,7 @@ protected:
     void SetUp() override { setenv("LOCPATH", TEST_LOCPATH, 1); }
     void TearDown() override
     {
-        force_codeset = false;
+        testcodeset::release();
         setlocale(LC_ALL, "C");
         setenv("LOCPATH", TEST_LOCPATH, 1);
     }
@@ -52,12 +35,11 @@ TEST_F(LocaleQuery, CharsetIsTheLibrarysNameOrAscii)
     use("C");
     EXPECT_EQ(current_charset(), nl_langinfo(CODESET));
 
-    force_codeset = true;
-    forced_codeset = "";
+    testcodeset::force("");
     EXPECT_STREQ(current_charset(), "ASCII");
-    forced_codeset = nullptr;
+    testcodeset::force(nullptr);
     EXPECT_STREQ(current_charset(), "ASCII");
-    forced_codeset = "utf-8";
+    testcodeset::force("utf-8");
     EXPECT_STREQ(current_charset(), "utf-8") << "no case change";
 }
 

@@ -1,4 +1,5 @@
 #include "quote.hpp"
+#include "quote_internal.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -5,32 +5,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <langinfo.h>
 #include <libintl.h>
 #include <string>
 
 #include "fail_alloc.hpp"
+#include "forced_codeset.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
-
-// Character-set names that no built locale has (lower case, misspelt, empty)
-// are forced through this executable's own nl_langinfo(), which stands in
-// front of the C library's.
-namespace {
-bool force_codeset = false;
-const char *forced_codeset = nullptr;
-} // namespace
-
-extern "C" char *nl_langinfo(nl_item item) noexcept
-{
-    using Real = char *(*)(nl_item);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "nl_langinfo"));
-    if (item == CODESET && force_codeset)
-        return const_cast<char *>(forced_codeset);
-    return real(item);
-}
 
 namespace {
 
@@ -51,7 +33,7 @@ protected:
     void TearDown() override
     {
         default_quote_spec = QuoteSpec{};
-        force_codeset = false;
+        testcodeset::release();
         setlocale(LC_ALL, "C");
     }
 };
@@ -176,18 +158,19 @@ TEST_F(QuoteSpecTest, MarksFollowTheCharacterSetName)
         {"GBK", nullptr, nullptr},          {"", nullptr, nullptr},
         {"ANSI_X3.4-1968", nullptr, nullptr},
     };
-    force_codeset = true;
+    // Character-set names that no built locale has: lower case, misspelt,
+    // empty.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.charset);
-        forced_codeset = c.charset;
+        testcodeset::force(c.charset);
         EXPECT_STREQ(locale_quote_mark("`", QUOTE_LOCALE), c.open ? c.open : "'");
         EXPECT_STREQ(locale_quote_mark("'", QUOTE_LOCALE), c.close ? c.close : "'");
         EXPECT_STREQ(locale_quote_mark("`", QUOTE_CLOCALE), c.open ? c.open : "\"");
         EXPECT_STREQ(locale_quote_mark("'", QUOTE_CLOCALE), c.close ? c.close : "\"");
     }
-    forced_codeset = "utf-8";
+    testcodeset::force("utf-8");
     EXPECT_EQ(render("a", QUOTE_LOCALE), std::string(LEFT_UTF8) + "a" + RIGHT_UTF8);
-    forced_codeset = nullptr; // no name: "ASCII"
+    testcodeset::force(nullptr); // no name: "ASCII"
     EXPECT_EQ(render("a", QUOTE_LOCALE), "'a'");
     EXPECT_EQ(render("a", QUOTE_CLOCALE), "\"a\"");
 }

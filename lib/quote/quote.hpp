@@ -128,23 +128,6 @@ std::size_t quote_render(char *buffer, std::size_t size, const char *input, std:
                          QuotingStyle style, int flags, const std::uint32_t *extra,
                          const char *open, const char *close);
 
-// One result slot: its buffer holds its last result, NUL-terminated.
-struct QuoteSlot {
-    std::size_t slot_size;
-    char *slot_buffer;
-};
-
-constexpr std::size_t BUILTIN_SLOT_SIZE = 256;
-
-// The slot state, process-wide: quote_slots holds quote_slot_count records
-// and is &builtin_slot until a slot beyond the count is first used; then it
-// is a heap vector whose record 0 started as a copy of builtin_slot. A
-// record's buffer is builtin_slot_buffer, a heap block, or null with size 0.
-extern int quote_slot_count;
-extern QuoteSlot *quote_slots;
-extern QuoteSlot builtin_slot;
-extern char builtin_slot_buffer[BUILTIN_SLOT_SIZE];
-
 // Renders into buffer as quote_render() does, with the options of spec
 // (null: default_quote_spec) as they are. Preserves the error number.
 [[nodiscard]] std::size_t quote_into_buffer(char *buffer, std::size_t size, const char *input,
