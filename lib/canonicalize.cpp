@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -131,21 +132,114 @@ std::size_t string_hash_rot9(const char *text, std::size_t n)
     return rot9_value(text) % n;
 }
 
-// The inode is mixed into the name's full hash before the one reduction.
-// Reducing the name's hash first would leave it below the bucket count, so
-// the XOR could change only its low bits: all visits in one directory would
-// then share a handful of buckets, too few for the table's used-bucket
-// growth test ever to fire, and a long chain of links would cost time
-// quadratic in its length. The XOR alone is not enough either: to a bucket
-// count that divides 2^9 - 1, as 73 does, the rotation by 9 is a plain sum
-// of the bytes, so names such as l0 .. l9999 fall into a few dozen buckets
-// and the table stays at 73 whatever the inode. Multiplying by 2^64 divided
-// by the golden ratio and keeping the high half gives every bit of the key
-// a say in the remainder.
+// The link sets are filled with names that anyone who can create links
+// chooses, so their hash must not let such a person pick names that collide:
+// with an unkeyed hash a chain of links whose names share one hash value
+// puts every visit into one bucket and every lookup compares them all. The
+// sets use SipHash-2-4, keyed once per process from the 16 random bytes the
+// kernel hands every program in its auxiliary vector (no system call), and
+// hash the name together with the directory's inode.
+
+namespace {
+
+struct SipKey {
+    std::uint64_t k0, k1;
+};
+
+} // namespace
+
+static std::uint64_t rotl64(std::uint64_t x, int b)
+{
+    return (x << b) | (x >> (64 - b));
+}
+
+static void sip_round(std::uint64_t v[4])
+{
+    v[0] += v[1];
+    v[1] = rotl64(v[1], 13);
+    v[1] ^= v[0];
+    v[0] = rotl64(v[0], 32);
+    v[2] += v[3];
+    v[3] = rotl64(v[3], 16);
+    v[3] ^= v[2];
+    v[0] += v[3];
+    v[3] = rotl64(v[3], 21);
+    v[3] ^= v[0];
+    v[2] += v[1];
+    v[1] = rotl64(v[1], 17);
+    v[1] ^= v[2];
+    v[2] = rotl64(v[2], 32);
+}
+
+static std::uint64_t load_le64(const unsigned char *p)
+{
+    std::uint64_t x = 0;
+    for (int i = 7; i >= 0; --i)
+        x = (x << 8) | p[i];
+    return x;
+}
+
+// SipHash-2-4 of the bytes of prefix (prefix_len of them) followed by the
+// bytes of text, as one message.
+static std::uint64_t sip_hash(const SipKey &key, const void *prefix, std::size_t prefix_len,
+                              const char *text, std::size_t text_len)
+{
+    std::uint64_t v[4] = {key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du,
+                          key.k0 ^ 0x6c7967656e657261u, key.k1 ^ 0x7465646279746573u};
+    const std::size_t total = prefix_len + text_len;
+    unsigned char block[8];
+    std::size_t filled = 0;
+    auto absorb = [&](const unsigned char *p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            block[filled++] = p[i];
+            if (filled == 8) {
+                const std::uint64_t m = load_le64(block);
+                v[3] ^= m;
+                sip_round(v);
+                sip_round(v);
+                v[0] ^= m;
+                filled = 0;
+            }
+        }
+    };
+    absorb(static_cast<const unsigned char *>(prefix), prefix_len);
+    absorb(reinterpret_cast<const unsigned char *>(text), text_len);
+    std::uint64_t last = static_cast<std::uint64_t>(total & 0xff) << 56;
+    for (std::size_t i = 0; i < filled; ++i)
+        last |= static_cast<std::uint64_t>(block[i]) << (8 * i);
+    v[3] ^= last;
+    sip_round(v);
+    sip_round(v);
+    v[0] ^= last;
+    v[2] ^= 0xff;
+    for (int i = 0; i < 4; ++i)
+        sip_round(v);
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+static const SipKey &process_key()
+{
+    static constinit SipKey key{0, 0};
+    static constinit bool keyed = false;
+    if (!keyed) {
+        const unsigned char *random =
+            reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM));
+        if (random != nullptr) {
+            key.k0 = load_le64(random);
+            key.k1 = load_le64(random + 8);
+        }
+        keyed = true;
+    }
+    return key;
+}
+
 static std::size_t mix_inode(const char *name, std::uint64_t inode, std::size_t bucket_count)
 {
-    const std::uint64_t key = (std::uint64_t{rot9_value(name)} ^ inode) * 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>((key >> 32) % bucket_count);
+    unsigned char inode_bytes[8];
+    for (int i = 0; i < 8; ++i)
+        inode_bytes[i] = static_cast<unsigned char>(inode >> (8 * i));
+    const std::uint64_t h = sip_hash(process_key(), inode_bytes, sizeof inode_bytes, name, strlen(name));
+    return static_cast<std::size_t>(h % bucket_count);
 }
 
 std::size_t link_visit_hash(const void *entry, std::size_t bucket_count)

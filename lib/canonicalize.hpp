@@ -111,10 +111,9 @@ bool visited_links_record(VisitedLinks *set, const char *name, const struct stat
 [[nodiscard]] bool visited_links_seen(const VisitedLinks *set, const char *name,
                                       const struct stat *st);
 
-// HtHashFn of the set: the name's rot9 hash (string_hash_rot9 before its
-// reduction) XOR the inode number, multiplied by 0x9E3779B97F4A7C15 modulo
-// 2^64, whose high 32 bits are reduced below bucket_count. The device number
-// takes no part.
+// HtHashFn of the set: SipHash-2-4 of the inode number (eight bytes, least
+// significant first) followed by the name, with the process's key, reduced
+// below bucket_count. The device number takes no part.
 [[nodiscard]] std::size_t link_visit_hash(const void *entry, std::size_t bucket_count);
 
 // HtEqualFn of the set: inode, then device, then name.

@@ -68,24 +68,40 @@ TEST(StringHashRot9, RotatesAndAddsSignedBytes)
 
 TEST(LinkVisit, HashUsesNameAndInodeButNotDevice)
 {
-    // The name's full rot9 value of "abc", 25478243, XOR the inode, mixed.
-    auto expected = [](std::uint64_t inode, std::size_t n) {
-        const std::uint64_t key = (std::uint64_t{25478243} ^ inode) * 0x9E3779B97F4A7C15u;
-        return static_cast<std::size_t>((key >> 32) % n);
-    };
     char name[] = "abc";
     LinkVisit a{name, 6, 1};
     LinkVisit b{name, 6, 99};
-    EXPECT_EQ(link_visit_hash(&a, 31), expected(6, 31));
-    EXPECT_EQ(link_visit_hash(&b, 31), expected(6, 31));
-    LinkVisit c{name, 7, 1};
-    EXPECT_EQ(link_visit_hash(&c, 31), expected(7, 31));
-    EXPECT_NE(link_visit_hash(&c, 31), link_visit_hash(&a, 31));
-    // A 64-bit inode takes part with all its bits.
-    const std::uint64_t wide = (std::uint64_t{1} << 40) | 6;
-    LinkVisit d{name, wide, 1};
-    EXPECT_EQ(link_visit_hash(&d, 31), expected(wide, 31));
-    EXPECT_NE(link_visit_hash(&d, 31), link_visit_hash(&a, 31));
+    EXPECT_EQ(link_visit_hash(&a, 1u << 20), link_visit_hash(&b, 1u << 20));
+    // Every bit of a 64-bit inode takes part: of 64 single-bit changes, at
+    // most a chance few may leave a 20-bit index unchanged.
+    int unchanged = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        LinkVisit c{name, std::uint64_t{6} ^ (std::uint64_t{1} << bit), 1};
+        unchanged += link_visit_hash(&c, 1u << 20) == link_visit_hash(&a, 1u << 20);
+    }
+    EXPECT_LE(unchanged, 2);
+    for (std::size_t n : {1ul, 7ul, 31ul, 1000ul})
+        EXPECT_LT(link_visit_hash(&a, n), n);
+}
+
+// "paaa", "Paab" and "0aac" have one rot9 value, so every name made of equally
+// many of these blocks has one too: a keyed hash must still spread them.
+TEST(VisitedLinks, NamesWithOneRot9ValueSpreadOverTheBuckets)
+{
+    const char *const blocks[] = {"paaa", "Paab", "0aac"};
+    ASSERT_EQ(string_hash_rot9(blocks[0], SIZE_MAX), string_hash_rot9(blocks[1], SIZE_MAX));
+    ASSERT_EQ(string_hash_rot9(blocks[0], SIZE_MAX), string_hash_rot9(blocks[2], SIZE_MAX));
+    VisitedLinks *set = make_set();
+    const struct stat st = dir_status(12345, 1);
+    for (int i = 0; i < 6561; ++i) { // 3^8 names of eight blocks
+        std::string name;
+        for (int k = 0, v = i; k < 8; ++k, v /= 3)
+            name += blocks[v % 3];
+        visited_links_record(set, name.c_str(), &st);
+    }
+    EXPECT_EQ(ht_get_entry_count(set), 6561u);
+    EXPECT_LE(ht_longest_chain(set), 16u);
+    ht_destroy(set);
 }
 
 TEST(LinkVisit, EqualNeedsInodeDeviceAndName)
