@@ -1,4 +1,4 @@
-#include "canonicalize.hpp"
+#include "work_buffer.hpp"
 
 #include <cerrno>
 #include <cstdint>
