@@ -298,10 +298,10 @@ static std::size_t rest_length(const Walk *w)
     return w->in_pending ? remaining_at(w, w->end) : strlen(w->end);
 }
 
-// The node of the resolved prefix as it stands.
-static PrefixName *prefix_node(Walk *w)
+// The node of the first length bytes of the resolved prefix.
+static PrefixName *prefix_node(Walk *w, std::size_t length)
 {
-    PrefixName *node = loop_sets_prefix(&w->sets, w->rname.data, w->dest, w->low_water);
+    PrefixName *node = loop_sets_prefix(&w->sets, w->rname.data, length, w->low_water);
     w->low_water = w->dest;
     return node;
 }
@@ -331,15 +331,13 @@ static void leave_links(Walk *w)
     const std::size_t remaining = remaining_at(w, w->end);
     PrefixName *value = nullptr;
     while (ActiveLink *link = loop_sets_leave(&w->sets, remaining)) {
-        if (link->full_name == nullptr || link->loops_before != w->loops)
+        if (link->met_in == nullptr || link->loops_before != w->loops)
             continue;
         if (value == nullptr)
-            value = prefix_node(w);
-        Remembered *m = &link->full_name->remembered;
-        m->value = value;
-        m->slash = w->dest > value->end;
-        m->tail = tail_kind(w, link->rest_length);
-        m->error = w->tail.error;
+            value = prefix_node(w, w->dest);
+        const Remembered m{value, w->dest > value->end, tail_kind(w, link->rest_length),
+                           w->tail.error};
+        loop_sets_remember(&w->sets, link, link->met_in, &m);
     }
 }
 
@@ -386,7 +384,7 @@ static Next loop_found(Walk *w, const ActiveLink *link, const LinkVisit *visit,
     return Next::GO_ON; // the link stays in the prefix unfollowed
 }
 
-// The link just met was met at this full name before and its target walked
+// The link just met was met in this directory before and its target walked
 // completely: take the prefix at which it ended instead of walking it again,
 // and test its last component against the new rest where it needs it.
 static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
@@ -454,10 +452,14 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
         return loop_found(w, link, visit, &key);
     w->previous_length = key.length;
     const std::size_t rest_len = rest_length(w);
-    PrefixName *full_name = w->remember ? prefix_node(w) : nullptr;
-    if (full_name != nullptr && full_name->remembered.value != nullptr)
-        return take_answer(w, &full_name->remembered, rest_len);
-    link->full_name = full_name;
+    // Along a chain of links in one directory its node stays the one found
+    // last, so finding it costs nothing.
+    PrefixName *directory = w->remember ? prefix_node(w, w->dest - len) : nullptr;
+    if (directory != nullptr) {
+        if (const Remembered *m = loop_sets_answer(link, directory))
+            return take_answer(w, m, rest_len);
+    }
+    link->met_in = directory;
     link->loops_before = w->loops;
     link->meeting = w->meetings;
     link->visit = visit;

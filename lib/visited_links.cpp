@@ -22,23 +22,56 @@ static std::uint64_t rotl64(std::uint64_t x, int b)
     return (x << b) | (x >> (64 - b));
 }
 
-static void sip_round(std::uint64_t v[4])
-{
-    v[0] += v[1];
-    v[1] = rotl64(v[1], 13);
-    v[1] ^= v[0];
-    v[0] = rotl64(v[0], 32);
-    v[2] += v[3];
-    v[3] = rotl64(v[3], 16);
-    v[3] ^= v[2];
-    v[0] += v[3];
-    v[3] = rotl64(v[3], 21);
-    v[3] ^= v[0];
-    v[2] += v[1];
-    v[1] = rotl64(v[1], 17);
-    v[1] ^= v[2];
-    v[2] = rotl64(v[2], 32);
-}
+namespace {
+
+// SipHash's state; the rounds work on four words kept in registers.
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+
+    SipState(std::uint64_t k0, std::uint64_t k1)
+        : v0(k0 ^ 0x736f6d6570736575u), v1(k1 ^ 0x646f72616e646f6du),
+          v2(k0 ^ 0x6c7967656e657261u), v3(k1 ^ 0x7465646279746573u)
+    {
+    }
+
+    void round()
+    {
+        v0 += v1;
+        v1 = rotl64(v1, 13);
+        v1 ^= v0;
+        v0 = rotl64(v0, 32);
+        v2 += v3;
+        v3 = rotl64(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl64(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl64(v1, 17);
+        v1 ^= v2;
+        v2 = rotl64(v2, 32);
+    }
+
+    // c compression rounds per message word.
+    void absorb(std::uint64_t m, int c)
+    {
+        v3 ^= m;
+        for (int i = 0; i < c; ++i)
+            round();
+        v0 ^= m;
+    }
+
+    // d finalisation rounds.
+    std::uint64_t finish(int d)
+    {
+        v2 ^= 0xff;
+        for (int i = 0; i < d; ++i)
+            round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+};
+
+} // namespace
 
 static std::uint64_t load_le64(const unsigned char *p)
 {
@@ -50,33 +83,37 @@ static std::uint64_t load_le64(const unsigned char *p)
 
 std::uint64_t sip_hash_2_4(std::uint64_t k0, std::uint64_t k1, const void *data, std::size_t n)
 {
-    std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575u, k1 ^ 0x646f72616e646f6du,
-                          k0 ^ 0x6c7967656e657261u, k1 ^ 0x7465646279746573u};
+    SipState state(k0, k1);
     const unsigned char *p = static_cast<const unsigned char *>(data);
     const std::size_t whole_words = n / 8;
-    for (std::size_t i = 0; i < whole_words; ++i, p += 8) {
-        const std::uint64_t m = load_le64(p);
-        v[3] ^= m;
-        sip_round(v);
-        sip_round(v);
-        v[0] ^= m;
-    }
+    for (std::size_t i = 0; i < whole_words; ++i, p += 8)
+        state.absorb(load_le64(p), 2);
     // The last word holds the remaining bytes and the length's low byte.
     std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
     for (std::size_t i = 0; i < n % 8; ++i)
         last |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    v[3] ^= last;
-    sip_round(v);
-    sip_round(v);
-    v[0] ^= last;
-    v[2] ^= 0xff;
-    for (int i = 0; i < 4; ++i)
-        sip_round(v);
-    return v[0] ^ v[1] ^ v[2] ^ v[3];
+    state.absorb(last, 2);
+    return state.finish(4);
 }
 
-std::uint64_t fingerprint_mul(std::uint64_t a, std::uint64_t b)
+std::uint64_t sip_hash_1_3_words(std::uint64_t k0, std::uint64_t k1, std::uint64_t w0,
+                                 std::uint64_t w1)
 {
+    SipState state(k0, k1);
+    state.absorb(w0, 1);
+    state.absorb(w1, 1);
+    state.absorb(std::uint64_t{16} << 56, 1);
+    return state.finish(3);
+}
+
+static inline std::uint64_t mul61(std::uint64_t a, std::uint64_t b)
+{
+#if defined(__SIZEOF_INT128__)
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    const std::uint64_t sum = (static_cast<std::uint64_t>(product) & FINGERPRINT_PRIME)
+        + static_cast<std::uint64_t>(product >> 61);
+    return sum >= FINGERPRINT_PRIME ? sum - FINGERPRINT_PRIME : sum;
+#else
     // Both factors are below 2^61. With 32-bit halves the four partial
     // products fit in 64 bits, on 32-bit targets too, and 2^61 = 1 folds
     // the high parts back.
@@ -89,6 +126,12 @@ std::uint64_t fingerprint_mul(std::uint64_t a, std::uint64_t b)
         + ((mid & ((std::uint64_t{1} << 29) - 1)) << 32);
     sum = (sum & FINGERPRINT_PRIME) + (sum >> 61);
     return sum >= FINGERPRINT_PRIME ? sum - FINGERPRINT_PRIME : sum;
+#endif
+}
+
+std::uint64_t fingerprint_mul(std::uint64_t a, std::uint64_t b)
+{
+    return mul61(a, b);
 }
 
 static std::uint64_t fingerprint_add(std::uint64_t a, std::uint64_t b)
@@ -107,8 +150,8 @@ static std::uint64_t fingerprint_pow(std::uint64_t base, std::uint64_t exponent)
     std::uint64_t result = 1;
     for (; exponent != 0; exponent >>= 1) {
         if (exponent & 1)
-            result = fingerprint_mul(result, base);
-        base = fingerprint_mul(base, base);
+            result = mul61(result, base);
+        base = mul61(base, base);
     }
     return result;
 }
@@ -147,6 +190,17 @@ static const ProcessKeys &keys()
     return process_keys;
 }
 
+// The fingerprint of n bytes of text followed by a text whose fingerprint is
+// after: one multiplication per byte, from the last byte to the first.
+static std::uint64_t fingerprint_before(std::uint64_t after, const char *text, std::size_t n)
+{
+    const std::uint64_t base = keys().base;
+    std::uint64_t f = after;
+    for (std::size_t i = n; i-- > 0;)
+        f = fingerprint_add(mul61(f, base), static_cast<unsigned char>(text[i]));
+    return f;
+}
+
 std::uint64_t fingerprint_base()
 {
     return keys().base;
@@ -154,22 +208,21 @@ std::uint64_t fingerprint_base()
 
 std::uint64_t fingerprint_of(const char *text, std::size_t n)
 {
-    const std::uint64_t base = keys().base;
-    std::uint64_t f = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        f = fingerprint_add(fingerprint_mul(f, base), static_cast<unsigned char>(text[i]));
-    return f;
+    return fingerprint_before(0, text, n);
 }
 
 // ---------------------------------------------------------------------------
 // Keys
 
+// Two words carry the four fields into SipHash: the place, and the name's
+// fingerprint (below 2^61) with the length in the bits above it. Keys that
+// the words confuse still differ in the fields, which equality compares.
 static std::size_t key_hash_value(const LinkKey *key)
 {
-    const std::uint64_t words[4] = {key->device, key->inode, key->fingerprint,
-                                    static_cast<std::uint64_t>(key->length)};
+    const std::uint64_t words[2] = {key->inode ^ rotl64(key->device, 32),
+                                    key->fingerprint ^ (static_cast<std::uint64_t>(key->length) << 61)};
     const ProcessKeys &k = keys();
-    return static_cast<std::size_t>(sip_hash_2_4(k.k0, k.k1, words, sizeof words));
+    return static_cast<std::size_t>(sip_hash_1_3_words(k.k0, k.k1, words[0], words[1]));
 }
 
 std::size_t link_key_hash(const void *entry, std::size_t bucket_count)
@@ -334,20 +387,12 @@ void loop_sets_start(LoopSets *sets, const char *name, std::size_t length, std::
     piece->next = nullptr;
     piece->next_offset = 0;
 
-    const ProcessKeys &k = keys();
     NameTrack *track = &sets->track;
     track->piece = piece;
     track->offset = 0;
     track->at = at;
     track->length = length;
-    track->prefix = 0;
-    track->whole = 0;
-    track->power = 1;
-    for (std::size_t i = at; i < length; ++i) {
-        track->whole = fingerprint_add(fingerprint_mul(track->whole, k.base),
-                                       static_cast<unsigned char>(name[i]));
-        track->power = fingerprint_mul(track->power, k.base);
-    }
+    track->rest = fingerprint_before(0, name + at, rest);
 
     PrefixName *root = static_cast<PrefixName *>(arena_alloc(&sets->arena, sizeof *root));
     memset(root, 0, sizeof *root);
@@ -372,27 +417,21 @@ void loop_sets_release(LoopSets *sets)
     errno = saved;
 }
 
-// Moves the track to offset at of the current name, reading the bytes passed.
+// Moves the track to offset at of the current name, taking the bytes passed
+// off the front of the remaining text's fingerprint.
 static void track_advance(NameTrack *track, const char *name, std::size_t at)
 {
-    const ProcessKeys &k = keys();
-    for (std::size_t i = track->at; i < at; ++i) {
-        track->prefix = fingerprint_add(fingerprint_mul(track->prefix, k.base),
-                                        static_cast<unsigned char>(name[i]));
-        track->power = fingerprint_mul(track->power, k.inverse);
-    }
+    const std::uint64_t inverse = keys().inverse;
+    std::uint64_t rest = track->rest;
+    for (std::size_t i = track->at; i < at; ++i)
+        rest = mul61(fingerprint_sub(rest, static_cast<unsigned char>(name[i])), inverse);
+    track->rest = rest;
     track->offset += at - track->at;
     while (track->offset >= track->piece->length && track->piece->next != nullptr) {
         track->offset = track->piece->next_offset + (track->offset - track->piece->length);
         track->piece = track->piece->next;
     }
     track->at = at;
-}
-
-// The fingerprint of the current name from the track's position to its end.
-static std::uint64_t track_rest(const NameTrack *track)
-{
-    return fingerprint_sub(track->whole, fingerprint_mul(track->prefix, track->power));
 }
 
 LinkKey loop_sets_visit_key(LoopSets *sets, const char *name, std::size_t at,
@@ -403,7 +442,7 @@ LinkKey loop_sets_visit_key(LoopSets *sets, const char *name, std::size_t at,
     LinkKey key;
     key.device = static_cast<std::uint64_t>(st->st_dev);
     key.inode = static_cast<std::uint64_t>(st->st_ino);
-    key.fingerprint = track_rest(track);
+    key.fingerprint = track->rest;
     key.length = track->length - at;
     key.piece = track->piece;
     key.offset = track->offset;
@@ -440,20 +479,23 @@ static LinkKey single_key(std::uint64_t device, std::uint64_t inode, const NameP
 ActiveLink *loop_sets_link(LoopSets *sets, const char *component, std::size_t length,
                            const struct stat *st)
 {
-    const NamePiece sought_name{component, length, nullptr, 0};
-    const LinkKey sought = single_key(static_cast<std::uint64_t>(st->st_dev),
-                                      static_cast<std::uint64_t>(st->st_ino), &sought_name);
-    ActiveLink *found = static_cast<ActiveLink *>(ht_find(sets->links, &sought));
-    if (found != nullptr)
-        return found;
+    // Made in the arena before the table is asked, so that one lookup both
+    // finds a link met before and stores a new one; a link found gives the
+    // two allocations back.
     ActiveLink *link = static_cast<ActiveLink *>(arena_alloc(&sets->arena, sizeof *link));
+    char *name = arena_copy(&sets->arena, component, length);
     memset(link, 0, sizeof *link);
-    link->name = {arena_copy(&sets->arena, component, length), length, nullptr, 0};
-    link->key = sought;
-    link->key.piece = &link->name;
-    if (ht_insert(sets->links, link) != link)
-        out_of_memory(); // no equal entry was found, so only exhaustion is left
-    return link;
+    link->name = {name, length, nullptr, 0};
+    link->key = single_key(static_cast<std::uint64_t>(st->st_dev),
+                           static_cast<std::uint64_t>(st->st_ino), &link->name);
+    ActiveLink *stored = static_cast<ActiveLink *>(ht_insert(sets->links, link));
+    if (stored == nullptr)
+        out_of_memory();
+    if (stored != link) {
+        arena_give_back(&sets->arena, name);
+        arena_give_back(&sets->arena, link);
+    }
+    return stored;
 }
 
 void loop_sets_push(LoopSets *sets, ActiveLink *link, std::size_t rest_length)
@@ -480,8 +522,6 @@ void loop_sets_splice(LoopSets *sets, const char *name, std::size_t rest_at, con
 {
     NameTrack *track = &sets->track;
     track_advance(track, name, rest_at);
-    const std::uint64_t rest = track_rest(track);
-    const std::uint64_t rest_power = track->power;
 
     NamePiece *piece = static_cast<NamePiece *>(arena_alloc(&sets->arena, sizeof *piece));
     piece->text = arena_copy(&sets->arena, target, target_length);
@@ -490,15 +530,7 @@ void loop_sets_splice(LoopSets *sets, const char *name, std::size_t rest_at, con
     piece->next = at_end ? nullptr : track->piece;
     piece->next_offset = at_end ? 0 : track->offset;
 
-    const ProcessKeys &k = keys();
-    std::uint64_t f = 0, power = 1;
-    for (std::size_t i = 0; i < target_length; ++i) {
-        f = fingerprint_add(fingerprint_mul(f, k.base), static_cast<unsigned char>(target[i]));
-        power = fingerprint_mul(power, k.base);
-    }
-    track->whole = fingerprint_add(fingerprint_mul(f, rest_power), rest);
-    track->power = fingerprint_mul(power, rest_power);
-    track->prefix = 0;
+    track->rest = fingerprint_before(track->rest, target, target_length);
     track->length = target_length + (track->length - rest_at);
     track->at = 0;
     track->piece = piece;
@@ -545,6 +577,31 @@ PrefixName *loop_sets_prefix(LoopSets *sets, const char *prefix, std::size_t des
     }
     sets->prefix_at = node;
     return node;
+}
+
+const Remembered *loop_sets_answer(const ActiveLink *link, const PrefixName *directory)
+{
+    for (const Answer *a = link->answers; a != nullptr; a = a->next) {
+        if (a->directory == directory)
+            return &a->remembered;
+    }
+    return nullptr;
+}
+
+void loop_sets_remember(LoopSets *sets, ActiveLink *link, PrefixName *directory,
+                        const Remembered *answer)
+{
+    for (Answer *a = link->answers; a != nullptr; a = a->next) {
+        if (a->directory == directory) {
+            a->remembered = *answer;
+            return;
+        }
+    }
+    Answer *a = static_cast<Answer *>(arena_alloc(&sets->arena, sizeof *a));
+    a->directory = directory;
+    a->remembered = *answer;
+    a->next = link->answers;
+    link->answers = a;
 }
 
 void loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)

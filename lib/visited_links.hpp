@@ -9,13 +9,14 @@
 //     walked, keyed by directory and name and kept as a stack as well, since
 //     the walk leaves them innermost first. Meeting one of them again is a
 //     loop that grows the name on every round (l -> l/x).
-//   - prefix names: the resolved prefixes at which links were met or left,
-//     interned as a tree of components, so that equal names are one node.
-//     A link whose target has been walked completely keeps, on the node of
-//     its own full name, the node at which its target ended: meeting the same
-//     link again, the resolver takes that answer instead of walking the
-//     target once more, so that a target that names other links many times
-//     costs their number, not the number of their expansions.
+//   - prefix names: the resolved prefixes in which links were met and at
+//     which their targets ended, interned as a tree of components, so that
+//     equal names are one node. A link whose target has been walked
+//     completely keeps, for the directory node in which it was met, the node
+//     at which its target ended: meeting the same link in the same directory
+//     again, the resolver takes that answer instead of walking the target
+//     once more, so that a target that names other links many times costs
+//     their number, not the number of their expansions.
 //
 // Remaining names are never copied whole. The text that the walk reads is a
 // chain of pieces: each link's target, copied once when it is spliced in,
@@ -24,7 +25,7 @@
 // constant however long its name. Every key carries the name's length and a
 // fingerprint, a polynomial hash modulo 2^61 - 1 whose base is secret, which
 // the walk keeps up to date in constant time per byte read; the tables hash
-// the key with SipHash-2-4. Both are keyed once per process from the 16
+// the key with SipHash-1-3. Both are keyed once per process from the 16
 // random bytes that the kernel hands every program, so nobody can choose
 // names that collide. Equal keys are always confirmed by comparing the texts
 // themselves: no answer rests on a hash.
@@ -98,7 +99,14 @@ struct PrefixName {
     std::size_t end;
     std::size_t depth;
     std::uint64_t serial;
+};
+
+// A link's answer in one directory node; a link reached through several
+// names of its directory has one for each.
+struct Answer {
+    PrefixName *directory;
     Remembered remembered;
+    Answer *next;
 };
 
 // A link met from the 21st link on, by directory and name. It stays in the
@@ -109,7 +117,8 @@ struct ActiveLink {
     bool inside;               // on the stack
     std::size_t rest_length;   // of the rest that followed the link
     ActiveLink *below;         // the next outer link on the stack
-    PrefixName *full_name;     // where it was met, null when nothing is remembered
+    PrefixName *met_in;        // its directory, null when nothing is remembered
+    Answer *answers;
     std::size_t loops_before;  // loops found before its target was spliced
     std::size_t meeting;       // number of the meeting that spliced its target
     const LinkVisit *visit;    // the visit recorded at that meeting
@@ -124,19 +133,14 @@ struct Arena {
     std::size_t next_size;
 };
 
-// Where the walk stands in the text of the current name, and the fingerprint
-// bookkeeping that gives the fingerprint of the remaining text in constant
-// time: whole is the fingerprint of the current name from the first byte
-// tracked on, prefix that of the bytes between it and at, power the base
-// raised to the number of bytes from at to the end.
+// Where the walk stands in the text of the current name: at, the piece and
+// offset of that byte, and the fingerprint of the remaining text from there.
 struct NameTrack {
     const NamePiece *piece;
     std::size_t offset;
     std::size_t at;
     std::size_t length;
-    std::uint64_t whole;
-    std::uint64_t prefix;
-    std::uint64_t power;
+    std::uint64_t rest;
 };
 
 struct LoopSets {
@@ -202,6 +206,14 @@ void loop_sets_splice(LoopSets *sets, const char *name, std::size_t rest_at, con
 // those the previous call saw.
 [[nodiscard]] PrefixName *loop_sets_prefix(LoopSets *sets, const char *prefix,
                                            std::size_t dest, std::size_t low_water);
+
+// The answer remembered for link in directory, or null.
+[[nodiscard]] const Remembered *loop_sets_answer(const ActiveLink *link,
+                                                 const PrefixName *directory);
+
+// Remembers the answer of link in directory.
+void loop_sets_remember(LoopSets *sets, ActiveLink *link, PrefixName *directory,
+                        const Remembered *answer);
 
 // Writes the text of value into prefix, which holds the text of the node
 // returned by the previous loop_sets_prefix() call and has room for

@@ -15,11 +15,17 @@ inline constexpr std::uint64_t FINGERPRINT_PRIME = (std::uint64_t{1} << 61) - 1;
 [[nodiscard]] std::uint64_t sip_hash_2_4(std::uint64_t k0, std::uint64_t k1, const void *data,
                                          std::size_t n);
 
+// SipHash-1-3, the same function with one compression and three
+// finalisation rounds, of the 16 bytes of w0 and w1 (least significant byte
+// first): the tables' hash of a key.
+[[nodiscard]] std::uint64_t sip_hash_1_3_words(std::uint64_t k0, std::uint64_t k1,
+                                               std::uint64_t w0, std::uint64_t w1);
+
 // a * b modulo FINGERPRINT_PRIME, for a and b below it.
 [[nodiscard]] std::uint64_t fingerprint_mul(std::uint64_t a, std::uint64_t b);
 
 // The process's fingerprint base, and the fingerprint of n bytes: the sum of
-// each byte times the base raised to the number of bytes after it.
+// each byte times the base raised to the number of bytes before it.
 [[nodiscard]] std::uint64_t fingerprint_base();
 [[nodiscard]] std::uint64_t fingerprint_of(const char *text, std::size_t n);
 

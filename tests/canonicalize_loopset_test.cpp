@@ -35,6 +35,26 @@ TEST(SipHash, ReferenceVectors)
     EXPECT_EQ(sip_hash_2_4(k0, k1, message, 63), 0x958a324ceb064572u);
 }
 
+// The tables' variant takes the same rounds fewer times: every bit of its
+// input and key reaches about half the bits of its result.
+TEST(SipHash, OneThreeVariantMixesEveryBit)
+{
+    const std::uint64_t k0 = 0x0706050403020100u, k1 = 0x0f0e0d0c0b0a0908u;
+    const std::uint64_t base = sip_hash_1_3_words(k0, k1, 1, 2);
+    EXPECT_NE(base, sip_hash_2_4(k0, k1, "\1\0\0\0\0\0\0\0\2\0\0\0\0\0\0\0", 16));
+    int flipped = 0, inputs = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        const std::uint64_t one = std::uint64_t{1} << bit;
+        for (std::uint64_t h : {sip_hash_1_3_words(k0, k1, 1 ^ one, 2),
+                                sip_hash_1_3_words(k0, k1, 1, 2 ^ one),
+                                sip_hash_1_3_words(k0 ^ one, k1, 1, 2)}) {
+            flipped += __builtin_popcountll(h ^ base);
+            ++inputs;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(flipped) / inputs, 32.0, 2.0);
+}
+
 // The product modulo 2^61 - 1, computed the long way: doubling and adding.
 std::uint64_t slow_mul(std::uint64_t a, std::uint64_t b)
 {
@@ -66,10 +86,10 @@ TEST(Fingerprint, OfAConcatenationFollowsFromItsParts)
 {
     const std::string a = "some/dir/", b = "and/../the/rest";
     std::uint64_t power = 1;
-    for (std::size_t i = 0; i < b.size(); ++i)
+    for (std::size_t i = 0; i < a.size(); ++i)
         power = fingerprint_mul(power, fingerprint_base());
-    const std::uint64_t joined = (fingerprint_mul(fingerprint_of(a.data(), a.size()), power)
-                                  + fingerprint_of(b.data(), b.size()))
+    const std::uint64_t joined = (fingerprint_of(a.data(), a.size())
+                                  + fingerprint_mul(power, fingerprint_of(b.data(), b.size())))
         % FINGERPRINT_PRIME;
     const std::string ab = a + b;
     EXPECT_EQ(fingerprint_of(ab.data(), ab.size()), joined);
@@ -143,6 +163,8 @@ TEST_F(LoopSetsTest, VisitsCompareTheirTextsAcrossPieces)
     LinkKey again = key(1, d);
     EXPECT_EQ(again.length, other.length);
     EXPECT_EQ(again.fingerprint, other.fingerprint);
+    const std::string text = "a/b/b/c/d";
+    EXPECT_EQ(again.fingerprint, fingerprint_of(text.data(), text.size()));
     const LinkVisit *stored = loop_sets_record(&sets, &again, 3, &known);
     EXPECT_TRUE(known);
     EXPECT_EQ(stored->meeting, 2u);
