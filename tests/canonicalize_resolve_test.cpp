@@ -77,13 +77,7 @@ std::string resolve_unremembered(const std::string &name, ResolveMode mode)
     return s;
 }
 
-std::string repeat(const std::string &s, std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
+using testtree::repeat;
 
 // A tree with directories, files, links of every kind and link loops.
 class ResolveTree : public testing::Test {
@@ -402,18 +396,7 @@ TEST_F(ResolveLong, MebibyteNameResolvesLexically)
     EXPECT_EQ(fail_alloc::live_blocks(), 0);
 }
 
-// Whether the user 65534 can search every directory above and including dir
-// (it owns none of them and is in none of their groups).
-bool others_can_reach(const std::string &dir)
-{
-    for (std::string d = dir;; d = d.substr(0, std::max<std::size_t>(d.rfind('/'), 1))) {
-        struct stat st;
-        if (stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
-            return false;
-        if (d == "/")
-            return true;
-    }
-}
+using testtree::others_can_reach;
 
 enum class Drop { ToNobody, Capabilities };
 
