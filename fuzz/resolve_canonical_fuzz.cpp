@@ -17,13 +17,15 @@
 // leaves an error number; a result is absolute and canonical (begins with
 // "/", no "//", no "." or ".." component, no trailing "/" unless it is "/");
 // a relative name and the same name after the tree's absolute name give the
-// same outcome; RESOLVE_MISSING never fails on a non-empty name. Under
+// same outcome; RESOLVE_MISSING never fails on a non-empty name; the walk
+// that remembers no link's answer gives the same outcome. Under
 // RESOLVE_EXISTING a result exists, contains no link, names the same file as
 // the kernel's own lookup of the name, and resolves to itself again; a name
 // the kernel can look up resolves. Under RESOLVE_ALL_BUT_LAST the directory
 // of a result exists and the result resolves to itself again. Every result is
 // freed, so AddressSanitizer's leak check sees any block the resolver keeps.
 #include "canonicalize.hpp"
+#include "canonicalize_internal.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -127,6 +129,11 @@ void build_tree()
     make_link("loopa", "loopb");
     make_link("self", "self");
     make_link("grow/y", "grow");
+    // Links that name each other several times, so that answers are taken.
+    make_link(".", "f0");
+    make_link("f0/f0/f0", "f1");
+    make_link("f1/../d/../f1/f1/.", "f2");
+    make_link("f2/f2/f1/", "f3");
     for (int i = 0; i < 30; ++i)
         make_link(i == 29 ? "d/sub/file" : "c" + std::to_string(i + 1), "c" + std::to_string(i));
 
@@ -152,7 +159,7 @@ void build_tree()
     vocabulary = {
         "d", "sub", "file", "up", "back", "f", "rel", "abs", "rootlink", "dotlink",
         "slashlink", "filelink", "dangling", "dangling2", "loopa", "loopb", "self", "grow",
-        "c0", "c9", "c19", "c20", "c28", "deeplink", "deepdangling", "longlink", "leaf",
+        "c0", "c9", "c19", "c20", "c28", "f2", "f3", "f3/..", "deeplink", "deepdangling", "longlink", "leaf",
         std::string(200, 'p'), std::string(200, 'q'), std::string(200, 'u'), ".", "..", ".",
         "..", "", "missing", "y", "nowhere", std::string(300, 'x'), "tmp", "...", ".d",
     };
@@ -202,11 +209,12 @@ struct Outcome {
     bool ok = false;
 };
 
-Outcome resolve(const std::string &name, unsigned mode)
+Outcome resolve(const std::string &name, unsigned mode, bool remembering = true)
 {
     Outcome outcome;
     errno = 0;
-    char *result = resolve_canonical(name.c_str(), mode);
+    char *result = remembering ? resolve_canonical(name.c_str(), mode)
+                               : resolve_canonical_unremembered(name.c_str(), mode);
     if (result != nullptr) {
         outcome.ok = true;
         outcome.text = result;
@@ -274,6 +282,11 @@ void check(const std::string &name, unsigned mode)
     } else if (!canonical(got.text.c_str())) {
         fail("the result is not canonical", name, mode, got.text.c_str());
     }
+
+    const Outcome plain = resolve(name, mode, false);
+    if (plain.ok != got.ok || plain.text != got.text || plain.error != got.error)
+        fail("the walk without remembered answers resolves differently", name, mode,
+             got.text.c_str());
 
     if (name[0] != '/') {
         const Outcome absolute = resolve(root + "/" + name, mode);

@@ -466,6 +466,15 @@ void AllocSweep::SetUpTestSuite()
     t.symlink("b", "loop/a");
     t.symlink("a", "loop/b");
 
+    // Links that name each other three times over: past the 20th link their
+    // answers are remembered and taken again.
+    t.mkdir("fan");
+    t.symlink(".", "fan/0");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i - 1);
+        t.symlink(n + "/" + n + "/" + n, "fan/" + std::to_string(i));
+    }
+
     // A second link whose target and rest no longer fit the name being
     // walked, which by then is the first link's target.
     t.mkdir("grow");
@@ -515,6 +524,7 @@ Scenario AllocSweep::scenario(const std::string &name)
                       ok("./" + deep_rel + "/.././" + last + "/", deep),
                       ok("longlink", deep),
                       ok("chain/c00", t.path("D")),
+                      ok("fan/3", t.path("fan")),
                       ok(through, deep),
                       fails("loop/a", ELOOP),
                       fails(into_loop, ELOOP),
@@ -527,6 +537,7 @@ Scenario AllocSweep::scenario(const std::string &name)
                       ok(deep_rel + "//./new/", deep + "/new"),
                       ok("longlink/new", deep + "/new"),
                       ok("chain/c00/new", t.path("D/new")),
+                      ok("fan/3/new", t.path("fan/new")),
                       fails("loop/a", ELOOP),
                       fails(deep + "/missing/new", ENOENT)};
     } else if (name == "missing") {
@@ -537,6 +548,7 @@ Scenario AllocSweep::scenario(const std::string &name)
                       ok("longlink/" + repeat('n', 200) + "/../m", deep + "/m"),
                       ok("chain/c00/" + repeat('q', 1100), t.path("D/" + repeat('q', 1100))),
                       ok("loop/a", t.path("loop/a")),
+                      ok("fan/3/x/../y", t.path("fan/y")),
                       ok("loop/a/x", t.path("loop/a/x")),
                       ok("grow/l1", t.path("grow/" + repeat('y', 700) + "/" + repeat('x', 600)))};
     } else if (name == "quoting" || name == "quoting_utf8") {

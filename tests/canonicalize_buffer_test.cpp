@@ -1,5 +1,4 @@
-#include "canonicalize.hpp"
-#include "canonicalize_internal.hpp"
+#include "work_buffer.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,13 +1,15 @@
-#include "canonicalize.hpp"
-#include "canonicalize_internal.hpp"
+#include "visited_links.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "fail_alloc.hpp"
+#include "visited_links_internal.hpp"
 
 namespace {
 
@@ -20,35 +22,78 @@ struct stat dir_status(std::uint64_t inode, std::uint64_t device)
     return st;
 }
 
-VisitedLinks *make_set()
+TEST(SipHash, ReferenceVectors)
 {
-    VisitedLinks *set = ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr, link_visit_hash,
-                                  link_visit_equal, link_visit_free);
-    if (set == nullptr)
-        abort();
-    return set;
+    // The key 00 01 .. 0f and the messages 00 01 .. of the algorithm's paper.
+    unsigned char message[64];
+    for (int i = 0; i < 64; ++i)
+        message[i] = static_cast<unsigned char>(i);
+    const std::uint64_t k0 = 0x0706050403020100u, k1 = 0x0f0e0d0c0b0a0908u;
+    EXPECT_EQ(sip_hash_2_4(k0, k1, message, 0), 0x726fdb47dd0e0e31u);
+    EXPECT_EQ(sip_hash_2_4(k0, k1, message, 8), 0x93f5f5799a932462u);
+    EXPECT_EQ(sip_hash_2_4(k0, k1, message, 15), 0xa129ca6149be45e5u);
+    EXPECT_EQ(sip_hash_2_4(k0, k1, message, 63), 0x958a324ceb064572u);
 }
 
-// Every visit of a long chain of links in one directory has the same inode:
-// the set must still spread them, or its used-bucket growth test never fires
-// and every lookup walks one long chain.
-TEST(VisitedLinks, VisitsInOneDirectorySpreadOverTheBuckets)
+// The tables' variant takes the same rounds fewer times: every bit of its
+// input and key reaches about half the bits of its result.
+TEST(SipHash, OneThreeVariantMixesEveryBit)
 {
-    // The names l0 .. l9999 also meet 73 buckets, which see the rotation by 9
-    // as a byte sum: the table must get past them for any inode.
-    for (const char *prefix : {"k", "l"}) {
-        for (std::uint64_t inode : {1, 7, 8, 12345, 12345678}) {
-            SCOPED_TRACE(std::string(prefix) + " " + std::to_string(inode));
-            VisitedLinks *set = make_set();
-            const struct stat st = dir_status(inode, 1);
-            for (int i = 0; i < 10000; ++i)
-                visited_links_record(set, (prefix + std::to_string(i)).c_str(), &st);
-            EXPECT_EQ(ht_get_entry_count(set), 10000u);
-            EXPECT_GT(ht_get_bucket_count(set), 1000u);
-            EXPECT_LE(ht_longest_chain(set), 16u);
-            ht_destroy(set);
+    const std::uint64_t k0 = 0x0706050403020100u, k1 = 0x0f0e0d0c0b0a0908u;
+    const std::uint64_t base = sip_hash_1_3_words(k0, k1, 1, 2);
+    EXPECT_NE(base, sip_hash_2_4(k0, k1, "\1\0\0\0\0\0\0\0\2\0\0\0\0\0\0\0", 16));
+    int flipped = 0, inputs = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        const std::uint64_t one = std::uint64_t{1} << bit;
+        for (std::uint64_t h : {sip_hash_1_3_words(k0, k1, 1 ^ one, 2),
+                                sip_hash_1_3_words(k0, k1, 1, 2 ^ one),
+                                sip_hash_1_3_words(k0 ^ one, k1, 1, 2)}) {
+            flipped += __builtin_popcountll(h ^ base);
+            ++inputs;
         }
     }
+    EXPECT_NEAR(static_cast<double>(flipped) / inputs, 32.0, 2.0);
+}
+
+// The product modulo 2^61 - 1, computed the long way: doubling and adding.
+std::uint64_t slow_mul(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t result = 0;
+    for (; b != 0; b >>= 1) {
+        if (b & 1)
+            result = (result + a) % FINGERPRINT_PRIME;
+        a = (a + a) % FINGERPRINT_PRIME;
+    }
+    return result;
+}
+
+TEST(Fingerprint, MultipliesModuloTheMersennePrime)
+{
+    const std::uint64_t p = FINGERPRINT_PRIME;
+    const std::uint64_t edges[] = {0, 1, 2, 0xffffffffu, std::uint64_t{1} << 32, p - 2, p - 1,
+                                   std::uint64_t{1} << 60, (std::uint64_t{1} << 60) + 12345};
+    for (std::uint64_t a : edges)
+        for (std::uint64_t b : edges)
+            EXPECT_EQ(fingerprint_mul(a, b), slow_mul(a, b)) << a << " * " << b;
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t a = rng() % p, b = rng() % p;
+        ASSERT_EQ(fingerprint_mul(a, b), slow_mul(a, b)) << a << " * " << b;
+    }
+}
+
+TEST(Fingerprint, OfAConcatenationFollowsFromItsParts)
+{
+    const std::string a = "some/dir/", b = "and/../the/rest";
+    std::uint64_t power = 1;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        power = fingerprint_mul(power, fingerprint_base());
+    const std::uint64_t joined = (fingerprint_of(a.data(), a.size())
+                                  + fingerprint_mul(power, fingerprint_of(b.data(), b.size())))
+        % FINGERPRINT_PRIME;
+    const std::string ab = a + b;
+    EXPECT_EQ(fingerprint_of(ab.data(), ab.size()), joined);
+    EXPECT_NE(fingerprint_of("ab", 2), fingerprint_of("ba", 2));
 }
 
 TEST(StringHashRot9, RotatesAndAddsSignedBytes)
@@ -67,115 +112,245 @@ TEST(StringHashRot9, RotatesAndAddsSignedBytes)
     EXPECT_EQ(string_hash_rot9("\xFF" "a", SIZE_MAX), 96u); // 2^32 - 1 + 97, wrapped
 }
 
-TEST(LinkVisit, HashUsesNameAndInodeButNotDevice)
+// Sets started on a name, as the resolver starts them at its 21st link.
+class LoopSetsTest : public testing::Test {
+protected:
+    LoopSets sets;
+    std::string name;  // the current name, as the resolver holds it
+
+    LoopSetsTest() { loop_sets_init(&sets); }
+    ~LoopSetsTest() override { loop_sets_release(&sets); }
+
+    void start(const std::string &text, std::size_t at = 0)
+    {
+        name = text;
+        loop_sets_start(&sets, name.c_str(), name.size(), at, false);
+    }
+
+    // The link component ends at rest_at; its target comes in front of the
+    // rest, as the resolver splices it.
+    void splice(std::size_t rest_at, const std::string &target)
+    {
+        loop_sets_splice(&sets, name.c_str(), rest_at, target.data(), target.size());
+        name = target + name.substr(rest_at);
+    }
+
+    LinkKey key(std::size_t at, const struct stat &st)
+    {
+        return loop_sets_visit_key(&sets, name.c_str(), at, &st);
+    }
+};
+
+// A remaining name is a chain of pieces; equal texts are equal visits
+// however the pieces split them, and other texts of the same length are not.
+TEST_F(LoopSetsTest, VisitsCompareTheirTextsAcrossPieces)
 {
-    // The name's full rot9 value of "abc", 25478243, XOR the inode, mixed.
-    auto expected = [](std::uint64_t inode, std::size_t n) {
-        const std::uint64_t key = (std::uint64_t{25478243} ^ inode) * 0x9E3779B97F4A7C15u;
-        return static_cast<std::size_t>((key >> 32) % n);
-    };
-    char name[] = "abc";
-    LinkVisit a{name, 6, 1};
-    LinkVisit b{name, 6, 99};
-    EXPECT_EQ(link_visit_hash(&a, 31), expected(6, 31));
-    EXPECT_EQ(link_visit_hash(&b, 31), expected(6, 31));
-    LinkVisit c{name, 7, 1};
-    EXPECT_EQ(link_visit_hash(&c, 31), expected(7, 31));
-    EXPECT_NE(link_visit_hash(&c, 31), link_visit_hash(&a, 31));
-    // A 64-bit inode takes part with all its bits.
-    const std::uint64_t wide = (std::uint64_t{1} << 40) | 6;
-    LinkVisit d{name, wide, 1};
-    EXPECT_EQ(link_visit_hash(&d, 31), expected(wide, 31));
-    EXPECT_NE(link_visit_hash(&d, 31), link_visit_hash(&a, 31));
+    const struct stat d = dir_status(5, 1), other_device = dir_status(5, 2);
+    start("x/a/b/c/d");
+    bool known;
+    LinkKey first = key(2, d); // a/b/c/d
+    loop_sets_record(&sets, &first, 1, &known);
+    EXPECT_FALSE(known);
+    EXPECT_EQ(first.length, 7u);
+
+    splice(3, "a/b");  // x/a is a link to a/b: the name is now a/b/b/c/d
+    LinkKey other = key(0, d);  // a/b/b/c/d, longer
+    loop_sets_record(&sets, &other, 2, &known);
+    EXPECT_FALSE(known);
+    splice(1, "q/a");  // a is a link to q/a: q/a/b/b/c/d
+    splice(1, "");     // q is a link to "" (never so on disk, but a plain splice): /a/b/b/c/d
+    // a/b/b/c/d again, now in three pieces.
+    LinkKey again = key(1, d);
+    EXPECT_EQ(again.length, other.length);
+    EXPECT_EQ(again.fingerprint, other.fingerprint);
+    const std::string text = "a/b/b/c/d";
+    EXPECT_EQ(again.fingerprint, fingerprint_of(text.data(), text.size()));
+    const LinkVisit *stored = loop_sets_record(&sets, &again, 3, &known);
+    EXPECT_TRUE(known);
+    EXPECT_EQ(stored->meeting, 2u);
+    EXPECT_TRUE(link_key_equal(&again, &other));
+
+    LinkKey elsewhere = key(1, other_device);
+    loop_sets_record(&sets, &elsewhere, 4, &known);
+    EXPECT_FALSE(known);
+
+    // Another text of the same length in the same directory is another visit.
+    splice(4, "zz/c");  // the rest /b/c/d after zz/c: zz/c/b/c/d
+    LinkKey same_length = key(1, d);  // z/c/b/c/d
+    EXPECT_EQ(same_length.length, again.length);
+    loop_sets_record(&sets, &same_length, 5, &known);
+    EXPECT_FALSE(known);
 }
 
-TEST(LinkVisit, EqualNeedsInodeDeviceAndName)
+// Texts that differ only in one byte deep in an earlier piece.
+TEST_F(LoopSetsTest, EqualFingerprintsAloneDecideNothing)
 {
-    char x[] = "x/y", x2[] = "x/y", z[] = "x/z";
-    LinkVisit base{x, 5, 7};
-    LinkVisit same{x2, 5, 7};
-    LinkVisit other_inode{x2, 6, 7};
-    LinkVisit other_device{x2, 5, 8};
-    LinkVisit other_name{z, 5, 7};
-    EXPECT_TRUE(link_visit_equal(&same, &base));
-    EXPECT_FALSE(link_visit_equal(&other_inode, &base));
-    EXPECT_FALSE(link_visit_equal(&other_device, &base));
-    EXPECT_FALSE(link_visit_equal(&other_name, &base));
+    const struct stat d = dir_status(9, 9);
+    start("l/" + std::string(3000, 'p') + "/end");
+    LinkKey a = key(0, d);
+    LinkKey b = a;
+    std::string changed = name;
+    changed[1500] = 'q';
+    LoopSets other;
+    loop_sets_init(&other);
+    loop_sets_start(&other, changed.c_str(), changed.size(), 0, false);
+    LinkKey c = loop_sets_visit_key(&other, changed.c_str(), 0, &d);
+    // A key that claims a's fingerprint but has c's text is not a's equal.
+    c.fingerprint = a.fingerprint;
+    c.hash = a.hash;
+    EXPECT_TRUE(link_key_equal(&a, &b));
+    EXPECT_FALSE(link_key_equal(&c, &a));
+    loop_sets_release(&other);
 }
 
-TEST(VisitedLinks, NullSetIsEmptyAndIgnoresRecords)
+// "paaa", "Paab" and "0aac" have one rot9 value, so every name made of equally
+// many of these blocks has one too: the keyed hash must still spread them.
+TEST_F(LoopSetsTest, NamesWithOneRot9ValueSpreadOverTheBuckets)
 {
-    struct stat st = dir_status(1, 1);
+    const char *const blocks[] = {"paaa", "Paab", "0aac"};
+    ASSERT_EQ(string_hash_rot9(blocks[0], SIZE_MAX), string_hash_rot9(blocks[1], SIZE_MAX));
+    ASSERT_EQ(string_hash_rot9(blocks[0], SIZE_MAX), string_hash_rot9(blocks[2], SIZE_MAX));
+    std::string all;
+    std::vector<std::size_t> starts;
+    for (int i = 0; i < 6561; ++i) { // 3^8 names of eight blocks
+        starts.push_back(all.size());
+        for (int k = 0, v = i; k < 8; ++k, v /= 3)
+            all += blocks[v % 3];
+        all += "/";
+    }
+    start(all);
+    const struct stat d = dir_status(12345, 1);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        ActiveLink *link = loop_sets_link(&sets, all.c_str() + starts[i], 32, &d);
+        EXPECT_FALSE(link->inside);
+        LinkKey k = key(starts[i], d);
+        bool known;
+        loop_sets_record(&sets, &k, i + 1, &known);
+        EXPECT_FALSE(known);
+    }
+    EXPECT_EQ(ht_get_entry_count(sets.links), 6561u);
+    EXPECT_EQ(ht_get_entry_count(sets.visits), 6561u);
+    EXPECT_LE(ht_longest_chain(sets.links), 16u);
+    EXPECT_LE(ht_longest_chain(sets.visits), 16u);
+    // The same component in the same directory is the same link.
+    EXPECT_EQ(loop_sets_link(&sets, all.c_str() + starts[7], 32, &d),
+              loop_sets_link(&sets, all.c_str() + starts[7], 32, &d));
+}
+
+TEST_F(LoopSetsTest, VisitsInOneDirectorySpreadOverTheBuckets)
+{
+    std::string chain;
+    for (int i = 0; i < 10000; ++i)
+        chain += "l" + std::to_string(i) + "/";
+    start(chain);
+    const struct stat d = dir_status(7, 1);
+    std::size_t at = 0;
+    for (int i = 0; i < 10000; ++i) {
+        LinkKey k = key(at, d);
+        bool known;
+        loop_sets_record(&sets, &k, static_cast<std::size_t>(i) + 1, &known);
+        at = chain.find('/', at) + 1;
+    }
+    EXPECT_EQ(ht_get_entry_count(sets.visits), 10000u);
+    EXPECT_GT(ht_get_bucket_count(sets.visits), 1000u);
+    EXPECT_LE(ht_longest_chain(sets.visits), 16u);
+}
+
+TEST_F(LoopSetsTest, LinksLeaveTheStackInnermostFirst)
+{
+    start("a/b/c");
+    const struct stat d = dir_status(1, 1);
+    ActiveLink *outer = loop_sets_link(&sets, "a", 1, &d);
+    ActiveLink *inner = loop_sets_link(&sets, "b", 1, &d);
+    loop_sets_push(&sets, outer, 4);
+    loop_sets_push(&sets, inner, 2);
+    EXPECT_TRUE(outer->inside && inner->inside);
+    EXPECT_EQ(loop_sets_leave(&sets, 3), nullptr);
+    EXPECT_EQ(loop_sets_leave(&sets, 2), inner);
+    EXPECT_FALSE(inner->inside);
+    EXPECT_EQ(loop_sets_leave(&sets, 2), outer);
+    EXPECT_EQ(loop_sets_leave(&sets, 0), nullptr);
+    // Left links stay known by name.
+    EXPECT_EQ(loop_sets_link(&sets, "a", 1, &d), outer);
+}
+
+// Prefixes are interned: equal texts give one node, and a node's text can
+// be written back into the prefix buffer.
+TEST_F(LoopSetsTest, PrefixNamesAreOneNodePerText)
+{
+    start("x");
+    char prefix[64] = "/usr/lib/x";
+    PrefixName *lib_x = loop_sets_prefix(&sets, prefix, 10, 10);
+    EXPECT_EQ(lib_x->end, 10u);
+    EXPECT_EQ(lib_x->depth, 3u);
+    // "/usr/" after a "..": the node of /usr, with a slash after it.
+    PrefixName *usr = loop_sets_prefix(&sets, prefix, 5, 5);
+    EXPECT_EQ(usr, lib_x->parent->parent);
+    strcpy(prefix, "/usr/share");
+    PrefixName *share = loop_sets_prefix(&sets, prefix, 10, 5);
+    EXPECT_EQ(share->parent, usr);
+    EXPECT_NE(share, lib_x->parent);
+    strcpy(prefix, "/usr/lib/x");
+    EXPECT_EQ(loop_sets_prefix(&sets, prefix, 10, 5), lib_x);
+    EXPECT_EQ(loop_sets_prefix(&sets, prefix, 1, 1), sets.root);
+
+    // From /usr/share back to /usr/lib/x: only what differs is written.
+    strcpy(prefix, "/usr/share");
+    EXPECT_EQ(loop_sets_prefix(&sets, prefix, 10, 1), share);
+    loop_sets_spell(&sets, prefix, lib_x);
+    EXPECT_EQ(std::string(prefix, 10), "/usr/lib/x");
+    loop_sets_spell(&sets, prefix, sets.root);
+    EXPECT_EQ(prefix[0], '/');
+    loop_sets_spell(&sets, prefix, share);
+    EXPECT_EQ(std::string(prefix, 10), "/usr/share");
+}
+
+TEST(LoopSetsMemory, AllocatesNothingUntilStartedAndFreesEverything)
+{
     fail_alloc::reset_counters();
-    EXPECT_TRUE(visited_links_record(nullptr, "a", &st)); // nothing known, nothing kept
-    EXPECT_FALSE(visited_links_seen(nullptr, "a", &st));
+    LoopSets sets;
+    loop_sets_init(&sets);
+    loop_sets_release(&sets);
     EXPECT_EQ(fail_alloc::calls(), 0u);
-}
 
-TEST(VisitedLinks, RecordsVisitsOnceAndFindsThemWithoutCopying)
-{
-    fail_alloc::reset_counters();
-    VisitedLinks *set = make_set();
-    struct stat dir = dir_status(42, 3);
-    struct stat other_device = dir_status(42, 4);
-    struct stat other_inode = dir_status(43, 3);
-
-    EXPECT_TRUE(visited_links_record(set, "c/d", &dir));
-    long live = fail_alloc::live_blocks();
-    EXPECT_FALSE(visited_links_record(set, "c/d", &dir)); // the second copy is freed again
-    EXPECT_EQ(ht_get_entry_count(set), 1u);
-    EXPECT_EQ(fail_alloc::live_blocks(), live);
-
-    EXPECT_TRUE(visited_links_record(set, "c/d", &other_device));
-    EXPECT_EQ(ht_get_entry_count(set), 2u);
-
-    unsigned long calls = fail_alloc::calls();
-    EXPECT_TRUE(visited_links_seen(set, "c/d", &dir));
-    EXPECT_TRUE(visited_links_seen(set, "c/d", &other_device));
-    EXPECT_FALSE(visited_links_seen(set, "c/d", &other_inode));
-    EXPECT_FALSE(visited_links_seen(set, "c", &dir));
-    EXPECT_FALSE(visited_links_seen(set, "c/d/", &dir));
-    EXPECT_EQ(fail_alloc::calls(), calls);
-
-    ht_destroy(set);
+    loop_sets_init(&sets);
+    std::string name = "n";
+    loop_sets_start(&sets, name.c_str(), 1, 0, true);
+    const struct stat d = dir_status(1, 1);
+    for (int i = 0; i < 5000; ++i) {
+        std::string target = "t" + std::to_string(i);
+        loop_sets_splice(&sets, name.c_str(), name.size(), target.data(), target.size());
+        name = target;
+        LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, &d);
+        bool known;
+        loop_sets_record(&sets, &k, static_cast<std::size_t>(i) + 1, &known);
+        EXPECT_FALSE(known);
+    }
+    // Pieces and visits come from the arena, whose blocks double; what is
+    // allocated one at a time is only the tables' own overflow nodes.
+    EXPECT_LT(fail_alloc::calls(), 5000u);
+    loop_sets_release(&sets);
     EXPECT_EQ(fail_alloc::live_blocks(), 0);
 }
 
-TEST(VisitedLinks, ManyVisitsStayFindable)
+// The arena's blocks and the tables' own storage: running out of either ends
+// the process.
+TEST(LoopSetsDeathTest, ExhaustionEndsTheProcess)
 {
-    VisitedLinks *set = make_set();
-    for (unsigned i = 0; i < 500; ++i) {
-        struct stat st = dir_status(i % 7, i % 3);
-        std::string name = "link" + std::to_string(i);
-        visited_links_record(set, name.c_str(), &st);
-    }
-    EXPECT_EQ(ht_get_entry_count(set), 500u);
-    for (unsigned i = 0; i < 500; ++i) {
-        struct stat st = dir_status(i % 7, i % 3);
-        struct stat wrong = dir_status(i % 7, i % 3 + 1);
-        std::string name = "link" + std::to_string(i);
-        EXPECT_TRUE(visited_links_seen(set, name.c_str(), &st)) << name;
-        EXPECT_FALSE(visited_links_seen(set, name.c_str(), &wrong)) << name;
-    }
-    ht_destroy(set);
-}
-
-// The entry with its name, and the table's own storage: running out of either
-// ends the process.
-TEST(VisitedLinksDeathTest, ExhaustionWhileRecordingEndsTheProcess)
-{
-    for (unsigned long n = 1; n <= 2; ++n) {
+    for (unsigned long n = 1; n <= 6; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EXIT(
             {
-                VisitedLinks *set = make_set();
-                struct stat first = dir_status(1, 1);
-                struct stat second = dir_status(1, 2);
-                visited_links_record(set, "x", &first);
-                // Same name and inode: the same bucket, so the table needs an
-                // overflow node as the second allocation.
                 fail_alloc::fail_nth(n);
-                visited_links_record(set, "x", &second);
+                LoopSets sets;
+                loop_sets_init(&sets);
+                const std::string name(5000, 'x');
+                loop_sets_start(&sets, name.c_str(), name.size(), 0, false);
+                const struct stat d = dir_status(1, 1);
+                LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, &d);
+                bool known;
+                loop_sets_record(&sets, &k, 1, &known);
+                (void)loop_sets_link(&sets, "x", 1, &d);
                 fail_alloc::disarm();
                 exit(fail_alloc::failure_delivered() ? 3 : 4);
             },

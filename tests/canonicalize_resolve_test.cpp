@@ -1,5 +1,7 @@
 #include "canonicalize.hpp"
+
 #include "canonicalize_internal.hpp"
+#include "work_buffer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,13 +65,19 @@ std::string resolve(const std::string &name, ResolveMode mode)
     return resolve(name.c_str(), mode);
 }
 
-std::string repeat(const std::string &s, std::size_t n)
+// The same by the walk that remembers no link's answer.
+std::string resolve_unremembered(const std::string &name, ResolveMode mode)
 {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
+    errno = 0;
+    char *result = resolve_canonical_unremembered(name.c_str(), mode);
+    if (result == nullptr)
+        return errno_name(errno);
+    std::string s = result;
+    free(result);
+    return s;
 }
+
+using testtree::repeat;
 
 // A tree with directories, files, links of every kind and link loops.
 class ResolveTree : public testing::Test {
@@ -388,18 +396,7 @@ TEST_F(ResolveLong, MebibyteNameResolvesLexically)
     EXPECT_EQ(fail_alloc::live_blocks(), 0);
 }
 
-// Whether the user 65534 can search every directory above and including dir
-// (it owns none of them and is in none of their groups).
-bool others_can_reach(const std::string &dir)
-{
-    for (std::string d = dir;; d = d.substr(0, std::max<std::size_t>(d.rfind('/'), 1))) {
-        struct stat st;
-        if (stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
-            return false;
-        if (d == "/")
-            return true;
-    }
-}
+using testtree::others_can_reach;
 
 enum class Drop { ToNobody, Capabilities };
 
@@ -631,6 +628,8 @@ TEST_P(RandomTrees, ResultsAreCanonical)
             EXPECT_TRUE(stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << parent;
         }
         EXPECT_EQ(out[RESOLVE_MISSING][0], '/');
+        for (ResolveMode mode : ALL_MODES)
+            EXPECT_EQ(resolve_unremembered(name, mode), out[mode]) << mode_name(mode);
         if (absolute) {
             for (ResolveMode mode : ALL_MODES) {
                 SCOPED_TRACE(mode_name(mode) + " after 20 links");
@@ -641,6 +640,216 @@ TEST_P(RandomTrees, ResultsAreCanonical)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomTrees, testing::Range(1u, 41u));
+
+// ---------------------------------------------------------------------------
+// Links that name each other many times: a link met again takes the answer
+// its target gave before, and the walk gives what the walk without
+// remembered answers gives.
+
+// In one directory: 0 -> ".", and N -> "N-1/N-1/..." (ten times): every N
+// names the directory itself, through 10^N expansions without remembering.
+class FanOut : public testing::Test {
+protected:
+    testtree::TempTree tree;
+    std::string R = tree.root();
+
+    FanOut()
+    {
+        tree.mkdir("t");
+        tree.file("t/file");
+        tree.symlink(".", "t/0");
+        for (int n = 1; n <= 12; ++n) {
+            std::string target = std::to_string(n - 1);
+            for (int i = 1; i < 10; ++i)
+                target += "/" + std::to_string(n - 1);
+            tree.symlink(target, "t/" + std::to_string(n));
+        }
+    }
+};
+
+TEST_F(FanOut, ResolvesToItsDirectoryInEveryMode)
+{
+    testtree::ScopedCwd cwd(tree.path("t"));
+    const std::string t = R + "/t";
+    for (ResolveMode mode : ALL_MODES) {
+        for (int n = 1; n <= 12; ++n) {
+            const std::string N = std::to_string(n);
+            SCOPED_TRACE(mode_name(mode) + " " + N);
+            EXPECT_EQ(resolve(N, mode), t);
+            EXPECT_EQ(resolve(N + "/", mode), t);
+            EXPECT_EQ(resolve(N + "/file", mode), t + "/file");
+            EXPECT_EQ(resolve(N + "/file/", mode), mode == RESOLVE_MISSING ? t + "/file" : "ENOTDIR");
+            EXPECT_EQ(resolve(N + "/x", mode), mode == RESOLVE_EXISTING ? "ENOENT" : t + "/x");
+            EXPECT_EQ(resolve(N + "/x/y", mode), mode == RESOLVE_MISSING ? t + "/x/y" : "ENOENT");
+            EXPECT_EQ(resolve(N + "/../t/" + N + "/..", mode), R);
+        }
+    }
+    // Where the walk without remembered answers still finishes quickly, it
+    // agrees.
+    for (ResolveMode mode : ALL_MODES) {
+        for (const char *name : {"3", "3/x", "3/x/y", "3/file/", "2/../t/3/.."}) {
+            SCOPED_TRACE(mode_name(mode) + " " + name);
+            EXPECT_EQ(resolve(name, mode), resolve_unremembered(name, mode));
+        }
+    }
+}
+
+// Loops as the walk without remembered answers finds them: under
+// RESOLVE_MISSING the link at which the loop is found stays in the result,
+// so the results show that it is the same link.
+TEST_F(FanOut, LoopsAreFoundAtTheSameLink)
+{
+    tree.symlink("b", "t/a");
+    tree.symlink("a", "t/b");
+    tree.symlink("self", "t/self");
+    tree.symlink("grow/y", "t/grow");
+    tree.symlink("gb/x", "t/ga");
+    tree.symlink("ga", "t/gb");
+    tree.symlink("3/a", "t/la");
+    tree.symlink("2/3/grow", "t/lg");
+    testtree::ScopedCwd cwd(tree.path("t"));
+    for (int chain : {100, 1000, 50000}) {
+        for (const char *end : {"a", "b", "self", "grow", "ga"}) {
+            if (chain == 50000 && std::string(end) != "a")
+                continue;
+            const std::string prefix = "k" + std::to_string(chain) + "_" + end + "_";
+            for (int i = 1; i <= chain; ++i)
+                tree.symlink(i == chain ? end : prefix + std::to_string(i + 1),
+                             "t/" + prefix + std::to_string(i));
+        }
+    }
+    std::vector<std::string> names = {"a", "b", "self", "grow", "grow/z", "ga", "la", "lg",
+                                      "3/a", "12/a", "12/grow", "a/../3", "3/a/../3",
+                                      "2/la/../lg"};
+    for (int chain : {100, 1000}) {
+        for (const char *end : {"a", "b", "self", "grow", "ga"})
+            names.push_back("k" + std::to_string(chain) + "_" + end + "_1");
+    }
+    names.push_back("k50000_a_1");
+    for (const std::string &name : names) {
+        for (ResolveMode mode : ALL_MODES) {
+            SCOPED_TRACE(mode_name(mode) + " " + name);
+            const std::string got = resolve(name, mode);
+            if (mode != RESOLVE_MISSING) {
+                EXPECT_EQ(got, "ELOOP");
+                continue;
+            }
+            // 12 cannot be walked without remembered answers.
+            if (name.find("12") == std::string::npos) {
+                EXPECT_EQ(got, resolve_unremembered(name, mode));
+            }
+        }
+    }
+    // Past 20 links either way, 12 and 3 meet the loop at the same link.
+    EXPECT_EQ(resolve("12/a", RESOLVE_MISSING), resolve_unremembered("3/a", RESOLVE_MISSING));
+    EXPECT_EQ(resolve("12/grow", RESOLVE_MISSING), resolve_unremembered("3/grow", RESOLVE_MISSING));
+    EXPECT_EQ(resolve("12/grow", RESOLVE_MISSING), R + "/t/grow/y");
+}
+
+// Trees built to make links be met again: targets that name other links
+// several times, mixed with "..", ".", files, directories, missing names,
+// loops and dangling links, and names that meet a remembered link followed by
+// "/", "/." or "/..". Both walks must give the same result or error in every
+// mode.
+class HostileTrees : public testing::TestWithParam<unsigned> {};
+
+TEST_P(HostileTrees, RememberedAnswersChangeNothing)
+{
+    std::mt19937 rng(GetParam());
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    testtree::TempTree tree;
+    const std::string R = tree.root();
+    std::vector<std::string> dirs = {""};
+    for (int i = 0; i < 4; ++i) {
+        const std::string &at = dirs[pick(dirs.size())];
+        std::string d = (at.empty() ? "" : at + "/") + "d" + std::to_string(i);
+        tree.mkdir(d);
+        dirs.push_back(d);
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        const std::string &at = dirs[pick(dirs.size())];
+        files.push_back((at.empty() ? "" : at + "/") + "f" + std::to_string(i));
+        tree.file(files.back());
+    }
+    const int link_count = 10;
+    std::vector<std::string> links;
+    for (int i = 0; i < link_count; ++i) {
+        const std::string &at = dirs[pick(dirs.size())];
+        links.push_back((at.empty() ? "" : at + "/") + "L" + std::to_string(i));
+    }
+    // A piece of a target or name: mostly names of links, relative to the
+    // root (the targets climb there first), some of files, directories,
+    // missing names, "." and "..".
+    auto item = [&]() -> std::string {
+        const std::size_t r = pick(20);
+        if (r < 10)
+            return links[pick(links.size())];
+        if (r < 12)
+            return files[pick(files.size())];
+        if (r < 14)
+            return dirs[1 + pick(dirs.size() - 1)];
+        if (r < 15)
+            return "nope";
+        if (r < 17)
+            return "..";
+        return ".";
+    };
+    auto tail = [&]() -> std::string {
+        switch (pick(8)) {
+        case 0: return "/";
+        case 1: return "/.";
+        case 2: return "/..";
+        case 3: return "//";
+        default: return "";
+        }
+    };
+    for (int i = 0; i < link_count; ++i) {
+        const std::string &l = links[static_cast<std::size_t>(i)];
+        const std::size_t depth = static_cast<std::size_t>(std::count(l.begin(), l.end(), '/'));
+        std::string target;
+        if (pick(4) == 0) {
+            target = R;
+        } else {
+            for (std::size_t k = 0; k < depth; ++k)
+                target += k ? "/.." : "..";
+        }
+        // Up to three references, so that the walk without remembered
+        // answers stays within reach.
+        const std::size_t n = 1 + pick(3);
+        for (std::size_t k = 0; k < n; ++k) {
+            target += (target.empty() ? "" : "/") + item();
+            if (pick(3) == 0)
+                target += "/..";
+        }
+        target += tail();
+        tree.symlink(target, l);
+    }
+    // 20 links that lead back to the root, so that the loop checks and the
+    // remembered answers are in use from the first link of a name on.
+    for (int i = 1; i <= 20; ++i)
+        tree.symlink(i == 20 ? R : "z" + std::to_string(i + 1), "z" + std::to_string(i));
+
+    testtree::ScopedCwd cwd(R);
+    for (int round = 0; round < 40; ++round) {
+        std::string name = pick(4) == 0 ? "" : "z1/";
+        const std::size_t n = 1 + pick(4);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::string piece = item();
+            // Meet a link again, now with another rest.
+            if (pick(3) == 0)
+                piece += "/../" + piece;
+            name += (k ? "/" : "") + piece;
+        }
+        name += tail();
+        for (ResolveMode mode : ALL_MODES) {
+            SCOPED_TRACE(mode_name(mode) + " " + name);
+            EXPECT_EQ(resolve(name, mode), resolve_unremembered(name, mode));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HostileTrees, testing::Range(1u, 201u));
 
 // ---------------------------------------------------------------------------
 // Running out of memory anywhere ends the process.

@@ -12,13 +12,7 @@
 
 namespace {
 
-std::string repeat(const std::string &s, std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
+using testtree::repeat;
 
 class ResolveCli : public testing::Test {
 protected:
@@ -118,17 +112,7 @@ TEST_F(ResolveCli, VerboseReportsTheErrorNumber)
     }
 }
 
-// Whether every directory from dir up to the root lets others search it.
-bool others_can_reach(const std::string &dir)
-{
-    for (std::string d = dir;; d = d.substr(0, std::max<std::size_t>(d.rfind('/'), 1))) {
-        struct stat st;
-        if (stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
-            return false;
-        if (d == "/")
-            return true;
-    }
-}
+using testtree::others_can_reach;
 
 TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
 {

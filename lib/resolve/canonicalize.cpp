@@ -1,322 +1,19 @@
 #include "canonicalize.hpp"
-#include "canonicalize_internal.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <type_traits>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "canonicalize_internal.hpp"
 #include "must_alloc.hpp"
-
-static_assert(alignof(WorkBuffer) >= alignof(std::max_align_t));
-static_assert(sizeof(WorkBuffer::inline_storage) == WORK_BUFFER_INLINE_SIZE);
-static_assert(std::is_standard_layout_v<WorkBuffer>);
-static_assert(!std::is_copy_constructible_v<WorkBuffer> && !std::is_move_constructible_v<WorkBuffer>);
-static_assert(std::is_standard_layout_v<LinkVisit>);
-
-// ---------------------------------------------------------------------------
-// Work buffers
-
-static bool wb_on_heap(const WorkBuffer *buf)
-{
-    return buf->data != buf->inline_storage;
-}
-
-void wb_init(WorkBuffer *buf)
-{
-    buf->data = buf->inline_storage;
-    buf->size = WORK_BUFFER_INLINE_SIZE;
-}
-
-bool wb_grow_discard(WorkBuffer *buf)
-{
-    std::size_t new_size = buf->size * 2;
-    bool overflow = new_size < buf->size;
-    // Free before allocating so that two blocks are never held at once.
-    if (wb_on_heap(buf))
-        free(buf->data);
-    wb_init(buf);
-    if (overflow) {
-        errno = ENOMEM;
-        return false;
-    }
-    char *block = static_cast<char *>(malloc(new_size));
-    if (block == nullptr)
-        return false;
-    buf->data = block;
-    buf->size = new_size;
-    return true;
-}
-
-bool wb_grow_preserve(WorkBuffer *buf)
-{
-    std::size_t new_size = buf->size * 2;
-    bool overflow = new_size < buf->size;
-    if (!wb_on_heap(buf)) {
-        // An in-object buffer is always 1024 bytes, so this guards only a
-        // corrupted size; copying size bytes into a wrapped block would
-        // overrun it.
-        if (overflow) {
-            errno = ENOMEM;
-            return false;
-        }
-        char *block = static_cast<char *>(malloc(new_size));
-        if (block == nullptr)
-            return false;
-        memcpy(block, buf->inline_storage, buf->size);
-        buf->data = block;
-        buf->size = new_size;
-        return true;
-    }
-    if (overflow) {
-        free(buf->data);
-        wb_init(buf);
-        errno = ENOMEM;
-        return false;
-    }
-    char *block = static_cast<char *>(realloc(buf->data, new_size));
-    if (block == nullptr) {
-        int saved = errno;
-        free(buf->data);
-        wb_init(buf);
-        errno = saved;
-        return false;
-    }
-    buf->data = block;
-    buf->size = new_size;
-    return true;
-}
-
-char *wb_take_exact(WorkBuffer *buf, std::size_t n)
-{
-    if (!wb_on_heap(buf)) {
-        char *copy = static_cast<char *>(malloc(n));
-        if (copy != nullptr)
-            memcpy(copy, buf->inline_storage, n);
-        return copy;
-    }
-    char *shrunk = static_cast<char *>(realloc(buf->data, n));
-    return shrunk != nullptr ? shrunk : buf->data;
-}
-
-void wb_release(WorkBuffer *buf)
-{
-    if (wb_on_heap(buf)) {
-        int saved = errno;
-        free(buf->data);
-        errno = saved;
-    }
-    wb_init(buf);
-}
-
-// ---------------------------------------------------------------------------
-// Link-loop detection set
-
-// The full 32-bit value of string_hash_rot9, before its reduction.
-static std::uint32_t rot9_value(const char *text)
-{
-    std::uint32_t h = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-        // The byte counts as a signed 8-bit value; adding its two's
-        // complement in 32 bits is the same as subtracting for 0x80..0xFF.
-        std::uint32_t byte = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*p)));
-        h = ((h << 9) | (h >> 23)) + byte;
-    }
-    return h;
-}
-
-std::size_t string_hash_rot9(const char *text, std::size_t n)
-{
-    return rot9_value(text) % n;
-}
-
-// The inode is mixed into the name's full hash before the one reduction.
-// Reducing the name's hash first would leave it below the bucket count, so
-// the XOR could change only its low bits: all visits in one directory would
-// then share a handful of buckets, too few for the table's used-bucket
-// growth test ever to fire, and a long chain of links would cost time
-// quadratic in its length. The XOR alone is not enough either: to a bucket
-// count that divides 2^9 - 1, as 73 does, the rotation by 9 is a plain sum
-// of the bytes, so names such as l0 .. l9999 fall into a few dozen buckets
-// and the table stays at 73 whatever the inode. Multiplying by 2^64 divided
-// by the golden ratio and keeping the high half gives every bit of the key
-// a say in the remainder.
-static std::size_t mix_inode(const char *name, std::uint64_t inode, std::size_t bucket_count)
-{
-    const std::uint64_t key = (std::uint64_t{rot9_value(name)} ^ inode) * 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>((key >> 32) % bucket_count);
-}
-
-std::size_t link_visit_hash(const void *entry, std::size_t bucket_count)
-{
-    const LinkVisit *visit = static_cast<const LinkVisit *>(entry);
-    return mix_inode(visit->name, visit->inode, bucket_count);
-}
-
-bool link_visit_equal(const void *sought, const void *stored)
-{
-    const LinkVisit *a = static_cast<const LinkVisit *>(sought);
-    const LinkVisit *b = static_cast<const LinkVisit *>(stored);
-    return a->inode == b->inode && a->device == b->device && strcmp(a->name, b->name) == 0;
-}
-
-// The name lives in the entry's own block, right after the record.
-void link_visit_free(void *entry)
-{
-    free(entry);
-}
-
-bool visited_links_record(VisitedLinks *set, const char *name, const struct stat *st)
-{
-    if (set == nullptr)
-        return true;
-    // One block for the record and its name: a long chain of links pays one
-    // allocation per visit, not two. The name is in memory, so the size
-    // cannot wrap.
-    const std::size_t len = strlen(name);
-    LinkVisit *visit = static_cast<LinkVisit *>(must_alloc(sizeof *visit + len + 1));
-    visit->name = reinterpret_cast<char *>(visit + 1);
-    memcpy(visit->name, name, len + 1);
-    visit->inode = st->st_ino;
-    visit->device = st->st_dev;
-    void *stored = ht_insert(set, visit);
-    if (stored == nullptr)
-        out_of_memory();
-    if (stored != visit) {
-        link_visit_free(visit);
-        return false;
-    }
-    return true;
-}
-
-bool visited_links_seen(const VisitedLinks *set, const char *name, const struct stat *st)
-{
-    if (set == nullptr)
-        return false;
-    LinkVisit key{const_cast<char *>(name), static_cast<std::uint64_t>(st->st_ino),
-                  static_cast<std::uint64_t>(st->st_dev)};
-    return ht_find(set, &key) != nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Links whose target is still being walked
-//
-// The visit set only catches a loop that brings back the same remaining name
-// in the same directory. A link whose target runs through the link itself
-// with more after it (l -> l/x, or a -> b/x with b -> a) makes the name longer
-// on every round and never repeats it. Such a link is met again, in the same
-// directory, while the text of its own target is still being walked; from
-// there the walk can only go round once more with a longer name. So the
-// resolver also keeps, from the 21st link on, the links it is inside of, and
-// meeting one of them again is a loop like a repeated visit.
-//
-// A link is inside the walk from the splice of its target until the walk
-// starts a component within the rest that followed the link, that is, until
-// the unprocessed length of the current name is at most rest_len. The rest is
-// always the tail of every later name, and a link met before that point lies
-// in front of it, so the rests of the links inside grow from the outermost to
-// the innermost: the links form a stack and leave it from the top.
-
-namespace {
-
-struct ActiveLink {
-    const char *name;       // the link's component; stored entries own it
-    std::uint64_t inode;    // of the directory holding the link
-    std::uint64_t device;
-    std::size_t rest_len;   // length of the rest that followed the link
-    ActiveLink *below;      // the next outer link inside the walk
-};
-
-struct ActiveLinks {
-    HashTable *table;
-    ActiveLink *top;
-};
-
-} // namespace
-
-static std::size_t active_link_hash(const void *entry, std::size_t bucket_count)
-{
-    const ActiveLink *link = static_cast<const ActiveLink *>(entry);
-    return mix_inode(link->name, link->inode, bucket_count);
-}
-
-static bool active_link_equal(const void *sought, const void *stored)
-{
-    const ActiveLink *a = static_cast<const ActiveLink *>(sought);
-    const ActiveLink *b = static_cast<const ActiveLink *>(stored);
-    return a->inode == b->inode && a->device == b->device && strcmp(a->name, b->name) == 0;
-}
-
-// The name is stored in the same block, right after the record.
-static void active_link_free(void *entry)
-{
-    free(entry);
-}
-
-static bool active_links_contain(const ActiveLinks *links, const char *component,
-                                 const struct stat *st)
-{
-    ActiveLink key{component, static_cast<std::uint64_t>(st->st_ino),
-                   static_cast<std::uint64_t>(st->st_dev), 0, nullptr};
-    return ht_find(links->table, &key) != nullptr;
-}
-
-static void active_links_push(ActiveLinks *links, const char *component, std::size_t len,
-                              const struct stat *st, std::size_t rest_len)
-{
-    // len is the length of a component held in memory, so the sum cannot
-    // wrap.
-    ActiveLink *link = static_cast<ActiveLink *>(must_alloc(sizeof(ActiveLink) + len + 1));
-    char *name = reinterpret_cast<char *>(link + 1);
-    memcpy(name, component, len);
-    name[len] = '\0';
-    link->name = name;
-    link->inode = st->st_ino;
-    link->device = st->st_dev;
-    link->rest_len = rest_len;
-    link->below = links->top;
-    // The caller has just found no equal link in the table.
-    void *stored = ht_insert(links->table, link);
-    if (stored == nullptr)
-        out_of_memory();
-    if (stored != link)
-        abort();
-    links->top = link;
-}
-
-// Drops the links whose target has been walked, now that a component starts
-// with remaining bytes of the current name unprocessed.
-static void active_links_leave(ActiveLinks *links, std::size_t remaining)
-{
-    while (links->top != nullptr && links->top->rest_len >= remaining) {
-        ActiveLink *link = links->top;
-        links->top = link->below;
-        if (ht_remove(links->table, link) != link)
-            abort(); // every link on the stack is in the table
-        active_link_free(link);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Resolution
+#include "visited_links.hpp"
+#include "work_buffer.hpp"
 
 // Links followed before the loop checks start.
 static constexpr unsigned LINK_CHECK_THRESHOLD = 20;
-
-// Removes the last component of the prefix that ends at *dest, leaving *dest
-// just after the slash in front of it. The root stays the root.
-static void drop_last_component(const char *start, char **dest)
-{
-    char *d = *dest;
-    if (d > start + 1) {
-        --d;
-        while (d > start && d[-1] != '/')
-            --d;
-    }
-    *dest = d;
-}
 
 // Whether what follows a component (beginning with "/") makes it a directory
 // by syntax: nothing but slashes, a final ".", or "..", once slashes and
@@ -346,39 +43,87 @@ static bool only_slashes(const char *rest)
 
 namespace {
 
+// What one step of the walk leaves the loop to do.
+enum class Next { GO_ON, DONE, FAILED, REPLAY };
+
+// The last step that changed the prefix, when it appended a component that
+// is no link: a link whose target ends there must, when it is met again and
+// its answer taken, test that component against its new rest as the walk of
+// its target would. inner is the kind of text that lay between the component
+// and the point after, where the current name goes on; dot the remaining
+// length at the first "." component read since (0: none).
+struct Tail {
+    bool appended;
+    TailKind inner;
+    std::size_t after;
+    std::size_t dot;
+    int error;  // what reading the component as a link gave
+};
+
 // Everything one call owns, and where its walk stands.
-struct Resolution {
+struct Walk {
     WorkBuffer rname;         // the resolved prefix, always starting with "/"
     WorkBuffer link_target;
     WorkBuffer pending_name;
-    VisitedLinks *visited;    // both sets are null until the 21st link
-    ActiveLinks active;
+    std::size_t dest;         // one past the prefix in rname
     // The current name is the caller's text until the first link is
-    // spliced, and lives in pending_name from then on, name_len bytes long.
+    // spliced, and lives in pending_name from then on. Its length is known
+    // from then on, and from the first checked link.
     const char *current;
     const char *end;          // the walk's position in it
     bool in_pending;
     std::size_t name_len;
+    ResolveMode rule;
+    bool follow_links;
+    bool remember;            // take the answers of links met again
+    unsigned links_followed;  // up to LINK_CHECK_THRESHOLD
+    LoopSets sets;            // started at the first checked link
+    std::size_t low_water;    // no byte of rname below it changed since the
+                              // loop sets last read the prefix
+    Tail tail;
+    std::size_t meetings;     // checked links met
+    std::size_t loops;        // loops found, under RESOLVE_MISSING
+    std::size_t last_reuse;   // the meeting that last took an answer (0: none)
+    std::size_t last_reuse_rest;
+    std::size_t previous_length;  // the remaining name at the last meeting
+    int error;                // when a step fails
 };
 
 } // namespace
 
-static void release_sets(Resolution *r)
+static std::size_t remaining_at(const Walk *w, const char *p)
 {
-    int saved = errno;
-    if (r->visited != nullptr)
-        ht_destroy(r->visited);
-    if (r->active.table != nullptr)
-        ht_destroy(r->active.table);
-    errno = saved;
+    return w->name_len - static_cast<std::size_t>(p - w->current);
 }
 
-static char *fail(Resolution *r, int error)
+// Removes the last component of the prefix, leaving dest just after the
+// slash in front of it. The root stays the root.
+static void drop_last_component(Walk *w)
 {
-    release_sets(r);
-    wb_release(&r->rname);
-    wb_release(&r->link_target);
-    wb_release(&r->pending_name);
+    const char *start = w->rname.data;
+    std::size_t d = w->dest;
+    if (d > 1) {
+        --d;
+        while (d > 0 && start[d - 1] != '/')
+            --d;
+    }
+    w->dest = d;
+    if (d < w->low_water)
+        w->low_water = d;
+    w->tail.appended = false;
+}
+
+static void release(Walk *w)
+{
+    loop_sets_release(&w->sets);
+    wb_release(&w->link_target);
+    wb_release(&w->pending_name);
+}
+
+static char *fail(Walk *w, int error)
+{
+    release(w);
+    wb_release(&w->rname);
     errno = error;
     return nullptr;
 }
@@ -398,210 +143,417 @@ static std::ptrdiff_t load_current_directory(WorkBuffer *rname)
     return static_cast<std::ptrdiff_t>(strlen(rname->data));
 }
 
+// Readies w for the walk of name; false with errno set when the current
+// directory that a relative name needs cannot be determined.
+static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember)
+{
+    wb_init(&w->rname);
+    wb_init(&w->link_target);
+    wb_init(&w->pending_name);
+    loop_sets_init(&w->sets);
+    w->current = name;
+    w->end = name;
+    w->in_pending = false;
+    w->name_len = 0;
+    w->rule = mode & 3;
+    w->follow_links = (mode & RESOLVE_NO_LINKS) == 0;
+    w->remember = remember;
+    w->links_followed = 0;
+    w->tail = {false, TailKind::NONE, 0, 0, 0};
+    w->meetings = w->loops = w->last_reuse = w->last_reuse_rest = w->previous_length = 0;
+    w->error = 0;
+    if (name[0] == '/') {
+        w->rname.data[0] = '/';
+        w->dest = 1;
+    } else {
+        std::ptrdiff_t len = load_current_directory(&w->rname);
+        if (len < 0)
+            return false;
+        w->dest = static_cast<std::size_t>(len);
+    }
+    w->low_water = w->dest;
+    return true;
+}
+
+static char *finish(Walk *w)
+{
+    if (w->dest > 1 && w->rname.data[w->dest - 1] == '/')
+        --w->dest;
+    release(w);
+    w->rname.data[w->dest] = '\0';
+    char *result = wb_take_exact(&w->rname, w->dest + 1);
+    if (result == nullptr)
+        out_of_memory();
+    return result;
+}
+
+// Appends the component (len bytes at start) to the prefix, with the "/" in
+// front of it that the prefix needs.
+static void append_component(Walk *w, const char *start, std::size_t len)
+{
+    if (w->rname.data[w->dest - 1] != '/')
+        w->rname.data[w->dest++] = '/';
+    // Keep room for the component, its NUL and a directory test's "/".
+    while (w->rname.size - w->dest < len + 2) {
+        if (!wb_grow_preserve(&w->rname))
+            out_of_memory();
+    }
+    memcpy(w->rname.data + w->dest, start, len);
+    w->dest += len;
+    w->rname.data[w->dest] = '\0';
+}
+
 // Reads the target of the link named by rname into link_target and returns
 // its length, or -1 with readlink()'s errno (EINVAL: not a link). A result
 // that fills the buffer may have been cut short, so the buffer grows and the
 // link is read again.
-static ssize_t read_target(Resolution *r)
+static ssize_t read_target(Walk *w)
 {
     for (;;) {
-        ssize_t n = readlink(r->rname.data, r->link_target.data, r->link_target.size - 1);
-        if (n < 0 || static_cast<std::size_t>(n) < r->link_target.size - 1)
+        ssize_t n = readlink(w->rname.data, w->link_target.data, w->link_target.size - 1);
+        if (n < 0 || static_cast<std::size_t>(n) < w->link_target.size - 1)
             return n;
-        if (!wb_grow_discard(&r->link_target))
+        if (!wb_grow_discard(&w->link_target))
             out_of_memory();
     }
 }
 
-static void create_sets(Resolution *r)
+// The rule for an error at the component just appended: a missing last
+// component is what RESOLVE_ALL_BUT_LAST accepts.
+static Next error_rule(Walk *w, int error, bool only_slashes_follow)
 {
-    r->visited = ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr, link_visit_hash,
-                           link_visit_equal, link_visit_free);
-    if (r->visited == nullptr)
-        out_of_memory();
-    r->active.table = ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr, active_link_hash,
-                                active_link_equal, active_link_free);
-    if (r->active.table == nullptr)
-        out_of_memory();
+    if (w->rule == RESOLVE_ALL_BUT_LAST && error == ENOENT && only_slashes_follow)
+        return Next::GO_ON;
+    w->error = error;
+    return Next::FAILED;
 }
 
-// Makes the target in link_target, followed by the unprocessed rest of the
-// current name (rest_len bytes at end), the new current name, walked from its
-// start. The rest moves with memmove, so the cost does not grow with the
-// number of links followed.
-static void splice_target(Resolution *r, std::size_t target_len, std::size_t rest_len)
+// Whether the component just appended can be reached as a directory.
+static bool reachable_as_directory(Walk *w)
 {
-    std::size_t end_offset = static_cast<std::size_t>(r->end - r->current);
-    while (r->pending_name.size <= target_len + rest_len) {
-        if (!wb_grow_preserve(&r->pending_name))
-            out_of_memory();
-        if (r->in_pending)
-            r->end = r->pending_name.data + end_offset;
+    w->rname.data[w->dest] = '/';
+    w->rname.data[w->dest + 1] = '\0';
+    return faccessat(AT_FDCWD, w->rname.data, F_OK, AT_EACCESS) == 0;
+}
+
+// The component just appended is no link, could not be read as one (error),
+// or links are not followed: test as much of it as the mode asks.
+static Next test_existence(Walk *w, int error)
+{
+    if (w->sets.started)
+        w->tail = {true, TailKind::EMPTY, remaining_at(w, w->end), 0, error};
+    if (w->rule == RESOLVE_MISSING)
+        return Next::GO_ON;
+    const char *end = w->end;
+    if (*end == '/' && needs_directory(end)) {
+        if (reachable_as_directory(w))
+            return Next::GO_ON;
+        error = errno;
+    } else if (!w->follow_links) {
+        // Only the last component is tested.
+        if (*end != '\0' || faccessat(AT_FDCWD, w->rname.data, F_OK, AT_EACCESS) == 0)
+            return Next::GO_ON;
+        error = errno;
+    } else if (error == EINVAL) {
+        return Next::GO_ON; // there, and no link
     }
-    memmove(r->pending_name.data + target_len, r->end, rest_len + 1);
-    memcpy(r->pending_name.data, r->link_target.data, target_len);
-    r->in_pending = true;
-    r->name_len = target_len + rest_len;
-    r->current = r->pending_name.data;
-    r->end = r->current;
+    return error_rule(w, error, only_slashes(end));
+}
+
+// Makes the target in link_target (target_len bytes), followed by the
+// unprocessed rest of the current name (rest_len bytes at end), the new
+// current name, walked from its start, and takes the link's component off the
+// prefix (all of the prefix, for an absolute target). The rest moves with
+// memmove, so the cost does not grow with the number of links followed.
+static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
+{
+    w->link_target.data[target_len] = '\0';
+    if (w->sets.started)
+        loop_sets_splice(&w->sets, w->current, static_cast<std::size_t>(w->end - w->current),
+                         w->link_target.data, target_len);
+    std::size_t end_offset = static_cast<std::size_t>(w->end - w->current);
+    while (w->pending_name.size <= target_len + rest_len) {
+        if (!wb_grow_preserve(&w->pending_name))
+            out_of_memory();
+        if (w->in_pending)
+            w->end = w->pending_name.data + end_offset;
+    }
+    memmove(w->pending_name.data + target_len, w->end, rest_len + 1);
+    memcpy(w->pending_name.data, w->link_target.data, target_len);
+    w->in_pending = true;
+    w->name_len = target_len + rest_len;
+    w->current = w->pending_name.data;
+    w->end = w->current;
+    if (w->link_target.data[0] == '/') {
+        w->dest = 1;
+        w->low_water = 1;
+        w->tail.appended = false;
+    } else {
+        drop_last_component(w);
+    }
+}
+
+static std::size_t rest_length(const Walk *w)
+{
+    return w->in_pending ? remaining_at(w, w->end) : strlen(w->end);
+}
+
+// The node of the first length bytes of the resolved prefix.
+static PrefixName *prefix_node(Walk *w, std::size_t length)
+{
+    PrefixName *node = loop_sets_prefix(&w->sets, w->rname.data, length, w->low_water);
+    w->low_water = w->dest;
+    return node;
+}
+
+// What lay between the last appended component and a rest of rest_len bytes.
+static TailKind tail_kind(const Walk *w, std::size_t rest_len)
+{
+    const Tail &t = w->tail;
+    if (!t.appended || w->rule == RESOLVE_MISSING || t.after < rest_len)
+        return TailKind::NONE;
+    const TailKind between = t.after == rest_len ? TailKind::EMPTY
+        : t.dot > rest_len                       ? TailKind::DOTS
+                                                 : TailKind::SLASHES;
+    if (t.inner == TailKind::DOTS || between == TailKind::DOTS)
+        return TailKind::DOTS;
+    if (t.inner == TailKind::SLASHES || between == TailKind::SLASHES)
+        return TailKind::SLASHES;
+    return TailKind::EMPTY;
+}
+
+// Takes off the stack the links whose target has been walked, now that a
+// component starts at w->end, and remembers where the targets ended: the
+// prefix as it is now. A target during which a loop was found is not
+// remembered, since walking it again could find other loops.
+static void leave_links(Walk *w)
+{
+    const std::size_t remaining = remaining_at(w, w->end);
+    PrefixName *value = nullptr;
+    while (ActiveLink *link = loop_sets_leave(&w->sets, remaining)) {
+        if (link->met_in == nullptr || link->loops_before != w->loops)
+            continue;
+        if (value == nullptr)
+            value = prefix_node(w, w->dest);
+        const Remembered m{value, w->dest > value->end, tail_kind(w, link->rest_length),
+                           w->tail.error};
+        loop_sets_remember(&w->sets, link, link->met_in, &m);
+    }
+}
+
+// Under RESOLVE_MISSING a loop leaves the link in the prefix and the walk
+// goes on. When answers have been taken for links met again, the walks of
+// their targets were skipped, and with them visits that today's walk would
+// have recorded; a loop found then is the one today's walk finds first only
+// when no skipped visit could be part of it. Whether this one is: the first
+// loop of the call, which repeats the visit of meeting k (or grows the name,
+// which no repeated visit does), with no answer taken from meeting k on, and
+// either none at meeting k - 1 or a previous meeting with a remaining name no
+// longer than that answer's rest, which every visit skipped there exceeds.
+static bool same_loop_as_plain_walk(const Walk *w, const ActiveLink *link,
+                                    const LinkVisit *visit, const LinkKey *key)
+{
+    if (w->loops > 0)
+        return false;
+    std::size_t k;
+    if (link->inside) {
+        if (!link_key_equal(key, &link->visit->key))
+            return true;
+        k = link->meeting;
+    } else {
+        k = visit->meeting;
+    }
+    if (w->last_reuse >= k)
+        return false;
+    return w->last_reuse != k - 1 || w->previous_length <= w->last_reuse_rest;
+}
+
+// The link just met repeats a visit or is met inside its own target.
+static Next loop_found(Walk *w, const ActiveLink *link, const LinkVisit *visit,
+                       const LinkKey *key)
+{
+    if (w->rule != RESOLVE_MISSING) {
+        w->error = ELOOP;
+        return Next::FAILED;
+    }
+    if (w->last_reuse != 0 && !same_loop_as_plain_walk(w, link, visit, key))
+        return Next::REPLAY;
+    ++w->loops;
+    w->previous_length = key->length;
+    w->tail.appended = false;
+    return Next::GO_ON; // the link stays in the prefix unfollowed
+}
+
+// The link just met was met in this directory before and its target walked
+// completely: take the prefix at which it ended instead of walking it again,
+// and test its last component against the new rest where it needs it.
+static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
+{
+    while (w->rname.size < m->value->end + 2) {
+        if (!wb_grow_preserve(&w->rname))
+            out_of_memory();
+    }
+    loop_sets_spell(&w->sets, w->rname.data, m->value);
+    w->dest = m->value->end;
+    if (m->slash)
+        w->rname.data[w->dest++] = '/';
+    w->low_water = w->dest;
+    w->last_reuse = w->meetings;
+    w->last_reuse_rest = rest_len;
+    if (m->tail == TailKind::NONE) {
+        w->tail.appended = false;
+        return Next::GO_ON;
+    }
+    w->tail = {true, m->tail, rest_len, 0, m->error};
+    const char *end = w->end;
+    const bool directory = m->tail == TailKind::EMPTY ? *end == '/' && needs_directory(end)
+                                                      : *end == '\0' || needs_directory(end);
+    int error = m->error;
+    if (directory) {
+        if (reachable_as_directory(w))
+            return Next::GO_ON;
+        error = errno;
+    } else if (error == EINVAL) {
+        return Next::GO_ON;
+    }
+    return error_rule(w, error, m->tail != TailKind::DOTS && only_slashes(end));
+}
+
+// From the 21st link on: examine the directory holding the link, look for a
+// loop, and either take the link's remembered answer or walk its target.
+static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
+                              std::size_t target_len)
+{
+    char *component = w->rname.data + w->dest - len;
+    // Cut the prefix before the component for the call.
+    struct stat dir_status;
+    const char saved = *component;
+    *component = '\0';
+    const int status = stat(w->rname.data, &dir_status);
+    *component = saved;
+    if (status != 0) {
+        w->error = errno;
+        return Next::FAILED;
+    }
+    const std::size_t at = static_cast<std::size_t>(start - w->current);
+    if (!w->sets.started) {
+        if (!w->in_pending)
+            w->name_len = at + strlen(start);
+        loop_sets_start(&w->sets, w->current, w->name_len, at, !w->in_pending);
+    }
+    ++w->meetings;
+    const LinkKey key = loop_sets_visit_key(&w->sets, w->current, at, &dir_status);
+    ActiveLink *link = loop_sets_link(&w->sets, component, len, &dir_status);
+    // The links inside the walk are asked first, so a loop found there
+    // records nothing.
+    bool loop = link->inside;
+    const LinkVisit *visit = loop ? nullptr : loop_sets_record(&w->sets, &key, w->meetings, &loop);
+    if (loop)
+        return loop_found(w, link, visit, &key);
+    w->previous_length = key.length;
+    const std::size_t rest_len = rest_length(w);
+    // Along a chain of links in one directory its node stays the one found
+    // last, so finding it costs nothing.
+    PrefixName *directory = w->remember ? prefix_node(w, w->dest - len) : nullptr;
+    if (directory != nullptr) {
+        if (const Remembered *m = loop_sets_answer(link, directory))
+            return take_answer(w, m, rest_len);
+    }
+    link->met_in = directory;
+    link->loops_before = w->loops;
+    link->meeting = w->meetings;
+    link->visit = visit;
+    loop_sets_push(&w->sets, link, rest_len);
+    splice_target(w, target_len, rest_len);
+    return Next::GO_ON;
+}
+
+// One component of the current name, from w->end on.
+static Next walk_component(Walk *w)
+{
+    while (*w->end == '/')
+        ++w->end;
+    if (*w->end == '\0')
+        return Next::DONE;
+    if (w->sets.top != nullptr)
+        leave_links(w);
+
+    const char *start = w->end;
+    // The C library's search reads the name a word or a vector at a time,
+    // where a loop here would take every byte in turn.
+    w->end = strchrnul(start, '/');
+    const std::size_t len = static_cast<std::size_t>(w->end - start);
+    if (len == 1 && start[0] == '.') {
+        if (w->tail.appended && w->tail.dot == 0)
+            w->tail.dot = remaining_at(w, start);
+        return Next::GO_ON;
+    }
+    if (len == 2 && start[0] == '.' && start[1] == '.') {
+        drop_last_component(w);
+        return Next::GO_ON;
+    }
+    append_component(w, start, len);
+    if (!w->follow_links)
+        return test_existence(w, 0);
+    const ssize_t n = read_target(w);
+    if (n < 0)
+        return test_existence(w, errno);
+    const std::size_t target_len = static_cast<std::size_t>(n);
+    if (w->links_followed >= LINK_CHECK_THRESHOLD)
+        return meet_checked_link(w, start, len, target_len);
+    ++w->links_followed;
+    w->link_target.data[target_len] = '\0';
+    splice_target(w, target_len, rest_length(w));
+    return Next::GO_ON;
+}
+
+static char *walk(const char *name, ResolveMode mode, bool remember)
+{
+    Walk w;
+    if (!set_up(&w, name, mode, remember))
+        return fail(&w, errno);
+    for (;;) {
+        switch (walk_component(&w)) {
+        case Next::GO_ON:
+            break;
+        case Next::DONE:
+            return finish(&w);
+        case Next::FAILED:
+            return fail(&w, w.error);
+        case Next::REPLAY:
+            // The loop may not be the one that the walk without remembered
+            // answers finds first: walk the name that way instead.
+            release(&w);
+            wb_release(&w.rname);
+            return walk(name, mode, false);
+        }
+    }
+}
+
+// Sets errno and returns false for a request that cannot be walked.
+static bool valid_request(const char *name, ResolveMode mode)
+{
+    if ((mode & 3) == 3 || name == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (name[0] == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
 }
 
 char *resolve_canonical(const char *name, ResolveMode mode)
 {
-    if ((mode & 3) == 3 || name == nullptr) {
-        errno = EINVAL;
+    if (!valid_request(name, mode))
         return nullptr;
-    }
-    if (name[0] == '\0') {
-        errno = ENOENT;
+    return walk(name, mode, true);
+}
+
+char *resolve_canonical_unremembered(const char *name, ResolveMode mode)
+{
+    if (!valid_request(name, mode))
         return nullptr;
-    }
-    const ResolveMode rule = mode & 3;
-    const bool follow_links = (mode & RESOLVE_NO_LINKS) == 0;
-
-    Resolution r;
-    wb_init(&r.rname);
-    wb_init(&r.link_target);
-    wb_init(&r.pending_name);
-    r.visited = nullptr;
-    r.active = {nullptr, nullptr};
-    r.current = name;
-    r.end = name;
-    r.in_pending = false;
-    r.name_len = 0;
-
-    char *dest; // one past the prefix in rname
-    if (name[0] == '/') {
-        r.rname.data[0] = '/';
-        dest = r.rname.data + 1;
-    } else {
-        std::ptrdiff_t len = load_current_directory(&r.rname);
-        if (len < 0)
-            return fail(&r, errno);
-        dest = r.rname.data + len;
-    }
-    unsigned links_followed = 0;
-
-    for (;;) {
-        while (*r.end == '/')
-            ++r.end;
-        if (*r.end == '\0')
-            break;
-        if (r.active.top != nullptr)
-            active_links_leave(&r.active, r.name_len - static_cast<std::size_t>(r.end - r.current));
-
-        const char *start = r.end;
-        // The C library's search reads the name a word or a vector at a
-        // time, where a loop here would take every byte in turn.
-        r.end = strchrnul(start, '/');
-        const char *const end = r.end;
-        const std::size_t len = static_cast<std::size_t>(end - start);
-
-        if (len == 1 && start[0] == '.')
-            continue;
-        if (len == 2 && start[0] == '.' && start[1] == '.') {
-            drop_last_component(r.rname.data, &dest);
-            continue;
-        }
-
-        if (dest[-1] != '/')
-            *dest++ = '/';
-        // Keep room for the component, its NUL and a directory test's "/".
-        while (r.rname.size - static_cast<std::size_t>(dest - r.rname.data) < len + 2) {
-            std::size_t offset = static_cast<std::size_t>(dest - r.rname.data);
-            if (!wb_grow_preserve(&r.rname))
-                out_of_memory();
-            dest = r.rname.data + offset;
-        }
-        char *component = dest;
-        memcpy(component, start, len);
-        dest += len;
-        *dest = '\0';
-
-        int error = 0;
-        if (follow_links) {
-            ssize_t n = read_target(&r);
-            if (n < 0) {
-                error = errno;
-            } else {
-                const std::size_t target_len = static_cast<std::size_t>(n);
-                const bool checked = links_followed >= LINK_CHECK_THRESHOLD;
-                struct stat dir_status;
-                if (!checked) {
-                    ++links_followed;
-                } else {
-                    // Examine the directory holding the link: cut the prefix
-                    // before the component for the call.
-                    char saved = *component;
-                    *component = '\0';
-                    int status = stat(r.rname.data, &dir_status);
-                    *component = saved;
-                    if (status != 0)
-                        return fail(&r, errno);
-                    if (r.visited == nullptr)
-                        create_sets(&r);
-                    // The remaining name runs from the component to the end
-                    // of the current name; the component itself ends at the
-                    // NUL written after it in rname.
-                    // Recording tells whether the visit was known, with one
-                    // lookup instead of two; the active links are asked
-                    // first, so a loop found there records nothing.
-                    if (active_links_contain(&r.active, component, &dir_status)
-                        || !visited_links_record(r.visited, start, &dir_status)) {
-                        if (rule == RESOLVE_MISSING)
-                            continue; // the link stays in the prefix unfollowed
-                        return fail(&r, ELOOP);
-                    }
-                }
-
-                r.link_target.data[target_len] = '\0';
-                std::size_t rest_len = r.in_pending
-                    ? r.name_len - static_cast<std::size_t>(end - r.current)
-                    : strlen(end);
-                if (checked)
-                    active_links_push(&r.active, component, len, &dir_status, rest_len);
-                splice_target(&r, target_len, rest_len);
-                if (r.link_target.data[0] == '/')
-                    dest = r.rname.data + 1;
-                else
-                    drop_last_component(r.rname.data, &dest);
-                continue;
-            }
-        }
-
-        // Not a link, not readable as one, or links are not followed.
-        if (rule == RESOLVE_MISSING)
-            continue;
-        if (*end == '/' && needs_directory(end)) {
-            dest[0] = '/';
-            dest[1] = '\0';
-            if (faccessat(AT_FDCWD, r.rname.data, F_OK, AT_EACCESS) == 0)
-                continue;
-            error = errno;
-        } else if (!follow_links) {
-            // Only the last component is tested.
-            if (*end != '\0')
-                continue;
-            if (faccessat(AT_FDCWD, r.rname.data, F_OK, AT_EACCESS) == 0)
-                continue;
-            error = errno;
-        } else if (error == EINVAL) {
-            continue; // there, and no link
-        }
-        // A missing last component is what RESOLVE_ALL_BUT_LAST accepts.
-        if (rule == RESOLVE_ALL_BUT_LAST && error == ENOENT && only_slashes(end))
-            continue;
-        return fail(&r, error);
-    }
-
-    if (dest > r.rname.data + 1 && dest[-1] == '/')
-        --dest;
-    release_sets(&r);
-    wb_release(&r.link_target);
-    wb_release(&r.pending_name);
-    *dest = '\0';
-    char *result = wb_take_exact(&r.rname, static_cast<std::size_t>(dest - r.rname.data) + 1);
-    if (result == nullptr)
-        out_of_memory();
-    return result;
+    return walk(name, mode, false);
 }

@@ -11,21 +11,18 @@
 // at "/", a relative one replaces only the link's own component. The mode
 // says how much of the name must exist.
 //
-// Work buffers keep 1024 bytes inside the object, so names, link targets and
-// rests of ordinary length cost no heap allocation; longer ones double the
-// buffer on the heap as often as needed. A call owns three of them in its own
-// frame.
+// Names, link targets and rests of ordinary length cost no heap allocation:
+// the call's three work buffers keep 1024 bytes inside themselves.
 //
 // Loops are caught without a fixed limit on the number of links. The first 20
 // links of a call are followed unchecked. From the 21st on, the directory
-// holding each link is examined with stat() and two sets come into use, both
-// hash tables: the visit set, which records every (remaining name, directory)
-// pair at which a link was met, and the set of links whose target is still
-// being walked (keyed by directory and component name, and kept as a stack as
-// well, since the walk leaves them innermost first). Meeting a recorded visit
-// again, or meeting a link again while its own target is still being walked
-// (a target that runs through its own link and grows the name for ever), is a
-// loop.
+// holding each link is examined with stat() and the loop sets come into use:
+// meeting a recorded (remaining name, directory) visit again, or meeting a
+// link again while its own target is still being walked, is a loop. From
+// then on a link met again at the same full name takes the answer its target
+// gave the first time instead of being walked again, so that no tree of
+// links that name each other many times can make the walk take longer than
+// the number of its links allows.
 #pragma once
 
 // The low two bits select how much of the name must exist (3 is invalid);

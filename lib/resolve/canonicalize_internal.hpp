@@ -1,102 +1,10 @@
-// The resolver's work buffers and link-loop detection set, shared by the
-// module and its tests.
+// What the resolver's tests see of its inside.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <sys/stat.h>
+#include "canonicalize.hpp"
 
-#include "hash_table.hpp"
-
-// ---------------------------------------------------------------------------
-// Work buffers
-
-inline constexpr std::size_t WORK_BUFFER_INLINE_SIZE = 1024;
-
-// A growable byte buffer. data points either at inline_storage (size is then
-// WORK_BUFFER_INLINE_SIZE) or at a heap block of size bytes. The buffer knows
-// nothing about its contents: the owner keeps its own positions as offsets and
-// recomputes pointers from data after every successful grow. It refers to
-// itself, so it lives in its owner's frame and is never copied or moved.
-struct WorkBuffer {
-    char *data;
-    std::size_t size;
-    alignas(std::max_align_t) char inline_storage[WORK_BUFFER_INLINE_SIZE];
-
-    WorkBuffer() = default;
-    WorkBuffer(const WorkBuffer &) = delete;
-    WorkBuffer(WorkBuffer &&) = delete;
-    WorkBuffer &operator=(const WorkBuffer &) = delete;
-    WorkBuffer &operator=(WorkBuffer &&) = delete;
-};
-
-// Points the buffer at its in-object storage. Allocates nothing.
-void wb_init(WorkBuffer *buf);
-
-// Doubles the capacity without keeping the contents. On failure (the doubled
-// size overflows, or no memory) returns false with errno ENOMEM and leaves a
-// valid in-object buffer of WORK_BUFFER_INLINE_SIZE bytes.
-[[nodiscard]] bool wb_grow_discard(WorkBuffer *buf);
-
-// Doubles the capacity and keeps the first size bytes. On failure returns
-// false with errno ENOMEM and leaves a valid in-object buffer; its contents
-// survive only when the buffer was in-object before the call.
-[[nodiscard]] bool wb_grow_preserve(WorkBuffer *buf);
-
-// Hands the first n bytes (1 <= n <= size) to the caller as a heap block of
-// exactly n bytes, released with free(). The buffer is consumed whatever the
-// result: the owner neither uses nor releases it afterwards. Returns null with
-// errno ENOMEM only when the buffer was in-object and the copy could not be
-// allocated; a heap buffer that cannot be shrunk is handed over as it is.
-[[nodiscard]] char *wb_take_exact(WorkBuffer *buf, std::size_t n);
-
-// Frees the heap block if one is held; errno is left unchanged.
-void wb_release(WorkBuffer *buf);
-
-// ---------------------------------------------------------------------------
-// Link-loop detection set
-
-// One visit: the remaining name (from the link's component to the end of the
-// name being resolved) was about to be resolved in the directory with these
-// numbers. An entry of the set holds its name in its own block, right after
-// the record, and is released with one free().
-struct LinkVisit {
-    char *name;
-    std::uint64_t inode;
-    std::uint64_t device;
-};
-
-// A hash table of LinkVisit entries made with VISITED_LINKS_INITIAL_SIZE, the
-// default load policy and the link_visit_* functions. A null pointer stands
-// for a set not created yet; both operations accept it.
-using VisitedLinks = HashTable;
-
-inline constexpr std::size_t VISITED_LINKS_INITIAL_SIZE = 7;
-
-// Records the visit of name in the directory described by st (name is
-// copied). Returns false when an equal visit was already stored (the set is
-// left as it was), true otherwise; a null set records nothing and returns
-// true, as it has no members. Running out of memory ends the process through
-// out_of_memory().
-bool visited_links_record(VisitedLinks *set, const char *name, const struct stat *st);
-
-// Whether the visit of name in the directory described by st is stored. A
-// null set has no members. Copies and allocates nothing.
-[[nodiscard]] bool visited_links_seen(const VisitedLinks *set, const char *name,
-                                      const struct stat *st);
-
-// HtHashFn of the set: the name's rot9 hash (string_hash_rot9 before its
-// reduction) XOR the inode number, multiplied by 0x9E3779B97F4A7C15 modulo
-// 2^64, whose high 32 bits are reduced below bucket_count. The device number
-// takes no part.
-[[nodiscard]] std::size_t link_visit_hash(const void *entry, std::size_t bucket_count);
-
-// HtEqualFn of the set: inode, then device, then name.
-[[nodiscard]] bool link_visit_equal(const void *sought, const void *stored);
-
-// HtFreeFn of the set: frees the name and then the entry.
-void link_visit_free(void *entry);
-
-// Hash of a NUL-terminated text below n (n >= 1): each byte, taken as a
-// signed 8-bit value, is added to a 32-bit value rotated left by 9 bits.
-[[nodiscard]] std::size_t string_hash_rot9(const char *text, std::size_t n);
+// resolve_canonical() as the walk was before it remembered links' answers:
+// every link met again is walked again. The same results and error numbers,
+// in exponential time on trees whose links name each other many times; the
+// tests compare the two walks.
+[[nodiscard]] char *resolve_canonical_unremembered(const char *name, ResolveMode mode);

@@ -55,6 +55,11 @@
  * signal never closes it, so the second line is missing then. Reports are written with plain
  * system calls and keep errno as it was.
  *
+ * The library pins the 16 random bytes of the auxiliary vector as well
+ * (getauxval(AT_RANDOM)): the program keys the hash of its loop sets with
+ * them, and how many overflow nodes its tables allocate depends on which
+ * entries share a bucket, so every run of one sweep must see the same key.
+ *
  * The program is single-threaded, so the state below is not locked. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -66,8 +71,21 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+unsigned long getauxval(unsigned long type)
+{
+    static const unsigned char pinned[16] = "sympath-sweep-k";
+    typedef unsigned long auxval_function(unsigned long);
+    static auxval_function *real;
+    if (type == AT_RANDOM)
+        return (unsigned long)(uintptr_t)pinned;
+    if (real == NULL)
+        real = (auxval_function *)dlsym(RTLD_NEXT, "getauxval");
+    return real(type);
+}
 
 extern void *__libc_malloc(size_t size);
 extern void *__libc_calloc(size_t count, size_t size);

@@ -1,5 +1,6 @@
 #include "temp_tree.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,26 @@ ScopedCwd::~ScopedCwd()
     if (fchdir(saved_fd_) < 0)
         fail("fchdir");
     close(saved_fd_);
+}
+
+std::string repeat(const std::string &s, std::size_t n)
+{
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+bool others_can_reach(const std::string &dir)
+{
+    for (std::string d = dir;; d = d.substr(0, std::max<std::size_t>(d.rfind('/'), 1))) {
+        struct stat st;
+        if (stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (d == "/")
+            return true;
+    }
 }
 
 } // namespace testtree

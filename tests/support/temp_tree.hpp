@@ -6,6 +6,7 @@
 // the tree's root; parent directories are not created implicitly.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace testtree {
@@ -52,5 +53,12 @@ private:
 
 // Removes a tree, following no links; used by TempTree.
 void remove_tree(const std::string &path);
+
+// s written n times over.
+std::string repeat(const std::string &s, std::size_t n);
+
+// Whether every directory from dir up to the root lets others search it, so
+// that an unprivileged user (65534, owning none of them) can reach dir.
+bool others_can_reach(const std::string &dir);
 
 } // namespace testtree
