@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "kernel_walk.hpp"
 #include "must_alloc.hpp"
 
 static_assert(alignof(WorkBuffer) >= alignof(std::max_align_t));
@@ -454,6 +455,11 @@ char *resolve_canonical(const char *name, ResolveMode mode)
     if (name[0] == '\0') {
         errno = ENOENT;
         return nullptr;
+    }
+    // A name that the kernel can walk in one go needs no component walk.
+    if ((mode & RESOLVE_NO_LINKS) == 0) {
+        if (char *found = kernel_walk_resolve(name))
+            return found;
     }
     const ResolveMode rule = mode & 3;
     const bool follow_links = (mode & RESOLVE_NO_LINKS) == 0;
