@@ -35,13 +35,12 @@ constinit unsigned long answers = 0;
 enum class Outcome {
     OPENED,     // a descriptor was returned
     LINK,       // a link was in the way (ELOOP)
-    UNUSABLE,   // the kernel walk is off for the rest of the process
     WALK,       // any other failure: this name goes to the component walk
 };
 
 } // namespace
 
-// The only system call here that the C library does not wrap.
+// openat2() has no wrapper in the C library.
 static Outcome open_path(const char *name, unsigned long long resolve, int *fd)
 {
     struct open_how how = {};
@@ -52,11 +51,11 @@ static Outcome open_path(const char *name, unsigned long long resolve, int *fd)
         *fd = static_cast<int>(result);
         return Outcome::OPENED;
     }
-    // ENOSYS: the kernel or a sandbox (valgrind among them) does not know
-    // the call; EPERM: a seccomp filter refuses it. Neither will change.
+    // ENOSYS: the kernel or a sandbox (a memory checker, say) does not
+    // know the call; EPERM: a seccomp filter refuses it. Neither will change.
     if (errno == ENOSYS || errno == EPERM) {
         system_off = true;
-        return Outcome::UNUSABLE;
+        return Outcome::WALK;
     }
     // ELOOP is also what the kernel says after 40 links; the component walk
     // has no such limit, so a name that still fails goes there.
@@ -222,7 +221,6 @@ static char *walk_once(const char *name, char *buffer)
         if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED)
             return nullptr;
         break;
-    case Outcome::UNUSABLE:
     case Outcome::WALK:
         return nullptr;
     }
