@@ -198,7 +198,7 @@ TEST_F(KernelWalk, ListedCasesAgreeAndOnlyWholeNamesAreAnswered)
         {"d/sub", ".", "yyy"},
         {"d/sub", "..", "yyy"},
         {"d/sub", "../..", "yyy"},
-        {"d/sub", repeat("../", 40) + "tmp", "yyy"},
+        {"d/sub", repeat("../", 40) + R.substr(1) + "/d", "yyy"},
         {"", "/", "yyy"},
         {"", "//", "yyy"},
         {"", "//" + R + "//d///f", "yyy"},
