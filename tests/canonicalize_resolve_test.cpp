@@ -21,6 +21,7 @@
 
 #include "fail_alloc.hpp"
 #include "temp_tree.hpp"
+#include "walk_only.hpp"
 
 namespace {
 
@@ -272,8 +273,9 @@ TEST_F(ResolveTree, WithoutFollowingLinks)
     }
 }
 
-// Ordinary names cost one allocation: the result, at its exact size. Up to
-// 20 links are followed without any loop check.
+// Ordinary names cost one allocation: the result, at its exact size, whether
+// the kernel's walk answers them or the component walk does. Up to 20 links
+// are followed without any loop check.
 TEST_F(ResolveTree, OneAllocationForOrdinaryNames)
 {
     testtree::ScopedCwd cwd(tree.path("d/sub"));
@@ -283,14 +285,24 @@ TEST_F(ResolveTree, OneAllocationForOrdinaryNames)
         {"../../t/l", R + "/x"},
         {"../../c81", R + "/d/f"},
     };
-    for (const auto &[name, want] : rows) {
-        SCOPED_TRACE(name);
-        fail_alloc::reset_counters();
-        EXPECT_EQ(resolve(name, RESOLVE_EXISTING), want);
-        EXPECT_EQ(fail_alloc::calls(), 1u);
-        EXPECT_EQ(fail_alloc::live_blocks(), 0);
+    for (bool walk_only : {false, true}) {
+        for (const auto &[name, want] : rows) {
+            SCOPED_TRACE(std::string(name) + (walk_only ? ", component walk" : ""));
+            if (walk_only)
+                kernel_walk_force_off(true);
+            fail_alloc::reset_counters();
+            EXPECT_EQ(resolve(name, RESOLVE_EXISTING), want);
+            EXPECT_EQ(fail_alloc::calls(), 1u);
+            EXPECT_EQ(fail_alloc::live_blocks(), 0);
+            kernel_walk_force_off(false);
+        }
     }
-    // The 21st link brings in the loop sets.
+    // The kernel follows 21 links in one call; in the component walk the
+    // 21st link brings in the loop sets.
+    fail_alloc::reset_counters();
+    EXPECT_EQ(resolve("../../c80", RESOLVE_EXISTING), R + "/d/f");
+    EXPECT_EQ(fail_alloc::calls(), 1u);
+    testwalk::WalkOnly walk_only;
     fail_alloc::reset_counters();
     EXPECT_EQ(resolve("../../c80", RESOLVE_EXISTING), R + "/d/f");
     EXPECT_GT(fail_alloc::calls(), 1u);
@@ -363,6 +375,12 @@ TEST_F(ResolveLong, CurrentDirectoryBeyondTheBuffer)
     tree.mkdirs(dir);
     testtree::ScopedCwd cwd(tree.path(dir));
     ASSERT_GT(tree.path(dir).size(), WORK_BUFFER_INLINE_SIZE);
+    // The kernel's walk reads the directory into a buffer of PATH_MAX bytes
+    // on the stack and allocates only the result.
+    fail_alloc::reset_counters();
+    EXPECT_EQ(resolve(".", RESOLVE_EXISTING), tree.path(dir));
+    EXPECT_EQ(fail_alloc::calls(), 1u);
+    testwalk::WalkOnly walk_only;
     fail_alloc::reset_counters();
     EXPECT_EQ(resolve(".", RESOLVE_EXISTING), tree.path(dir));
     // One larger buffer for the retried getcwd, then the handover.
@@ -854,8 +872,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HostileTrees, testing::Range(1u, 201u));
 // ---------------------------------------------------------------------------
 // Running out of memory anywhere ends the process.
 
+// The component walk's allocations are swept with the kernel's walk off;
+// that walk's only allocation is the result, swept on its own.
 class ResolveDeathTest : public ResolveLong {
 protected:
+    ResolveDeathTest() { kernel_walk_force_off(true); }
+    ~ResolveDeathTest() override { kernel_walk_force_off(false); }
+
     // Fails each allocation of the call in turn. Every failure must end the
     // process with "memory exhausted", except that a failed shrink of a
     // result already on the heap (the last allocation) still yields it.
@@ -893,6 +916,13 @@ TEST_F(ResolveDeathTest, TheResultCopy)
 {
     testtree::ScopedCwd cwd(R);
     sweep("rel/f", RESOLVE_EXISTING, R + "/d/f", false);
+    kernel_walk_force_off(false);
+    for (const char *name : {"d/f", "rel/f"}) {
+        SCOPED_TRACE(std::string("kernel walk, ") + name);
+        const unsigned long answered = kernel_walk_answers();
+        sweep(name, RESOLVE_EXISTING, R + "/d/f", false);
+        EXPECT_GT(kernel_walk_answers(), answered);
+    }
 }
 
 TEST_F(ResolveDeathTest, GrowingEveryBuffer)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "canonicalize_internal.hpp"
+#include "kernel_walk.hpp"
 #include "must_alloc.hpp"
 #include "visited_links.hpp"
 #include "work_buffer.hpp"
@@ -548,6 +549,11 @@ char *resolve_canonical(const char *name, ResolveMode mode)
 {
     if (!valid_request(name, mode))
         return nullptr;
+    // A name that the kernel can walk in one go needs no component walk.
+    if ((mode & RESOLVE_NO_LINKS) == 0) {
+        if (char *found = kernel_walk_resolve(name))
+            return found;
+    }
     return walk(name, mode, true);
 }
 

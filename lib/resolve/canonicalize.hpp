@@ -39,4 +39,8 @@ inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RES
 // the mode does not accept, ELOOP for a link loop (outside RESOLVE_MISSING),
 // or the error of getcwd(), readlink(), faccessat() or stat() that stopped
 // the walk. Running out of memory ends the process through out_of_memory().
+// Unless links are not to be followed, the name is first offered to the
+// kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
+// it is this walk's; that module keeps a descriptor of /proc/self/fd open for
+// the life of the process, the only state that outlives a call.
 [[nodiscard]] char *resolve_canonical(const char *name, ResolveMode mode);

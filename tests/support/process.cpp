@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -199,6 +200,36 @@ static std::vector<std::string> test_wrapper()
     return words;
 }
 
+// The memory checker knows no openat2(): it answers ENOSYS, on which the
+// program walks names component by component as on an old kernel, and it
+// says so on standard error, in lines of its own ("--PID-- ...") that begin
+// with "WARNING: unhandled" and the call's number. Those lines, and only
+// those, are taken out of what the program wrote; any other message of the
+// checker stays and fails the comparison.
+static std::string without_unhandled_call_warnings(const std::string &err)
+{
+    std::string out;
+    bool in_warning = false;
+    for (size_t start = 0; start < err.size();) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        start = end;
+        size_t digits = 2;
+        while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits])))
+            ++digits;
+        const bool own = line.compare(0, 2, "--") == 0 && digits > 2
+            && line.compare(digits, 3, "-- ") == 0;
+        if (own && line.compare(digits + 3, 19, "WARNING: unhandled ") == 0)
+            in_warning = true;
+        else if (!own)
+            in_warning = false;
+        if (!in_warning)
+            out += line;
+    }
+    return out;
+}
+
 Result run_sympath(const std::vector<std::string> &args, const std::vector<std::string> &env,
                    const std::string &cwd)
 {
@@ -213,7 +244,10 @@ Result run_sympath(const std::vector<std::string> &args, const std::vector<std::
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env;
     options.cwd = cwd;
-    return run(options);
+    Result result = run(options);
+    if (options.program != sympath_path())
+        result.err = without_unhandled_call_warnings(result.err);
+    return result;
 }
 
 Command shell(const std::string &command)

@@ -1,0 +1,256 @@
+#include "kernel_walk.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kernel_walk_internal.hpp"
+#include "must_alloc.hpp"
+
+namespace {
+
+// Names and answers are held in one buffer of this size on the stack. The
+// kernel takes no name of PATH_MAX bytes or more, and an answer that long is
+// left to the component walk.
+constexpr std::size_t NAME_BUFFER_SIZE = PATH_MAX;
+
+// Room for the decimal digits of any descriptor number and a NUL.
+constexpr std::size_t FD_DIGITS_SIZE = sizeof(int) * CHAR_BIT / 3 + 2;
+
+constexpr char DELETED_SUFFIX[] = " (deleted)";
+constexpr std::size_t DELETED_SUFFIX_LEN = sizeof DELETED_SUFFIX - 1;
+
+constinit bool system_off = false;    // openat2() or /proc/self/fd is not to be had
+constinit bool forced_off = false;    // the tests' switch
+constinit int proc_fd = -1;           // /proc/self/fd, or -1 until first needed
+constinit bool fork_handler_registered = false;
+constinit unsigned long answers = 0;
+
+enum class Outcome {
+    OPENED,     // a descriptor was returned
+    LINK,       // a link was in the way (ELOOP)
+    WALK,       // any other failure: this name goes to the component walk
+};
+
+} // namespace
+
+// openat2() has no wrapper in the C library.
+static Outcome open_path(const char *name, unsigned long long resolve, int *fd)
+{
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = resolve;
+    long result = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+    if (result >= 0) {
+        *fd = static_cast<int>(result);
+        return Outcome::OPENED;
+    }
+    // ENOSYS: the kernel or a sandbox (a memory checker, say) does not
+    // know the call; EPERM: a seccomp filter refuses it. Neither will change.
+    if (errno == ENOSYS || errno == EPERM) {
+        system_off = true;
+        return Outcome::WALK;
+    }
+    // ELOOP is also what the kernel says after 40 links; the component walk
+    // has no such limit, so a name that still fails goes there.
+    return errno == ELOOP ? Outcome::LINK : Outcome::WALK;
+}
+
+// A child of fork() inherits the descriptor, which names the parent's
+// /proc/PID/fd: reading its own descriptors back through it would give the
+// names of the parent's.
+static void forget_proc_fd_in_child()
+{
+    if (proc_fd >= 0)
+        close(proc_fd);
+    proc_fd = -1;
+}
+
+// Opens /proc/self/fd on first use. Returns false when it is not to be had
+// for this name.
+static bool have_proc_fd()
+{
+    if (proc_fd >= 0)
+        return true;
+    if (!fork_handler_registered) {
+        if (pthread_atfork(nullptr, nullptr, forget_proc_fd_in_child) != 0)
+            return false;
+        fork_handler_registered = true;
+    }
+    int fd = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // A full descriptor table may empty again; anything else means that
+        // /proc is missing or is not what it should be.
+        if (errno != EMFILE && errno != ENFILE && errno != ENOMEM)
+            system_off = true;
+        return false;
+    }
+    proc_fd = fd;
+    return true;
+}
+
+// The decimal digits of a descriptor number, NUL-terminated, into digits.
+static void format_fd(int fd, char *digits)
+{
+    char reversed[FD_DIGITS_SIZE];
+    std::size_t n = 0;
+    unsigned value = static_cast<unsigned>(fd);
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < n; ++i)
+        digits[i] = reversed[n - 1 - i];
+    digits[n] = '\0';
+}
+
+// Reads the kernel's name of the open descriptor fd into buffer and closes
+// fd. Returns the name's length, or -1 when it cannot be taken for the walk's
+// answer: the read failed, it filled the buffer (it may have been cut short,
+// and an answer that long is the walk's anyway), it is no absolute name (a
+// file outside the process's root), or it ends as the name of a removed file
+// does (a file may also be named so; the walk can tell).
+static std::ptrdiff_t read_back(int fd, char *buffer)
+{
+    std::ptrdiff_t n = -1;
+    if (have_proc_fd()) {
+        char digits[FD_DIGITS_SIZE];
+        format_fd(fd, digits);
+        n = readlinkat(proc_fd, digits, buffer, NAME_BUFFER_SIZE);
+    }
+    close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) >= NAME_BUFFER_SIZE || buffer[0] != '/')
+        return -1;
+    const std::size_t len = static_cast<std::size_t>(n);
+    if (len >= DELETED_SUFFIX_LEN
+        && memcmp(buffer + len - DELETED_SUFFIX_LEN, DELETED_SUFFIX, DELETED_SUFFIX_LEN) == 0)
+        return -1;
+    return n;
+}
+
+// Writes the lexical canonical form of the absolute name source to out and
+// returns its length: runs of "/" become one, "." is dropped, ".." removes
+// the last component (and stays at the root), and a trailing "/" goes. This
+// is the component walk's answer for a name without a link in it. The result
+// is never longer than source, and out may be source itself: every component
+// is written at or before the place it was read from.
+static std::size_t clean_lexically(const char *source, char *out)
+{
+    std::size_t dest = 1;
+    out[0] = '/';
+    const char *end = source;
+    for (;;) {
+        while (*end == '/')
+            ++end;
+        if (*end == '\0')
+            break;
+        const char *start = end;
+        end = strchrnul(start, '/');
+        const std::size_t len = static_cast<std::size_t>(end - start);
+        if (len == 1 && start[0] == '.')
+            continue;
+        if (len == 2 && start[0] == '.' && start[1] == '.') {
+            if (dest > 1) {
+                --dest;
+                while (dest > 1 && out[dest - 1] != '/')
+                    --dest;
+            }
+            continue;
+        }
+        if (out[dest - 1] != '/')
+            out[dest++] = '/';
+        memmove(out + dest, start, len);
+        dest += len;
+    }
+    if (dest > 1 && out[dest - 1] == '/')
+        --dest;
+    return dest;
+}
+
+static char *answer(const char *text, std::size_t len)
+{
+    ++answers;
+    return must_memdup_nul(text, len);
+}
+
+// The kernel walk proper; errno is the caller's to restore.
+static char *walk_once(const char *name, char *buffer)
+{
+    // The name the kernel opens: name itself when absolute, otherwise the
+    // current directory and name in buffer. known_prefix tells whether the
+    // absolute name is known, for the lexical answer.
+    const char *open_name = name;
+    bool known_prefix = true;
+    if (name[0] != '/') {
+        if (getcwd(buffer, NAME_BUFFER_SIZE) != nullptr) {
+            const std::size_t cwd_len = strlen(buffer);
+            const std::size_t name_len = strlen(name);
+            // The kernel refuses a name that does not fit; the walk may
+            // still climb out of it with "..".
+            if (name_len >= NAME_BUFFER_SIZE - cwd_len - 1)
+                return nullptr;
+            buffer[cwd_len] = '/';
+            memcpy(buffer + cwd_len + 1, name, name_len + 1);
+            open_name = buffer;
+        } else if (errno == ERANGE) {
+            // The current directory is there but longer than any name the
+            // kernel takes: only its answer, read back, can say where the
+            // name leads. A removed directory and every other error of
+            // getcwd() are the walk's, which fails with them as before.
+            known_prefix = false;
+        } else {
+            return nullptr;
+        }
+    }
+
+    int fd;
+    switch (open_path(open_name, RESOLVE_NO_SYMLINKS, &fd)) {
+    case Outcome::OPENED:
+        if (known_prefix) {
+            close(fd);
+            return answer(buffer, clean_lexically(open_name, buffer));
+        }
+        break;
+    case Outcome::LINK:
+        if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED)
+            return nullptr;
+        break;
+    case Outcome::WALK:
+        return nullptr;
+    }
+    std::ptrdiff_t len = read_back(fd, buffer);
+    return len < 0 ? nullptr : answer(buffer, static_cast<std::size_t>(len));
+}
+
+char *kernel_walk_resolve(const char *name)
+{
+    if (system_off || forced_off)
+        return nullptr;
+    const int saved_errno = errno;
+    char buffer[NAME_BUFFER_SIZE];
+    char *result = walk_once(name, buffer);
+    if (result == nullptr)
+        errno = saved_errno;
+    return result;
+}
+
+void kernel_walk_force_off(bool off)
+{
+    forced_off = off;
+}
+
+bool kernel_walk_enabled()
+{
+    return !system_off && !forced_off;
+}
+
+unsigned long kernel_walk_answers()
+{
+    return answers;
+}

@@ -1,0 +1,45 @@
+// Canonical names from one path walk of the kernel.
+//
+// The component walk of resolve_canonical() reads every component with
+// readlink(), and each call walks the whole prefix again inside the kernel:
+// a name of n components costs work that grows with n * n. The kernel can
+// walk a name once and say where it arrived. kernel_walk_resolve() opens the
+// name as an O_PATH descriptor with openat2(), first refusing every symbolic
+// link: when that succeeds no component is a link, every one exists, and the
+// canonical name is the name made absolute and cleaned lexically ("." dropped,
+// ".." removing a component, which is exact when no component is a link).
+// When a link was in the way, the name is opened again refusing only the
+// kernel's magic links (those of /proc, which name no path), and the kernel's
+// name of the descriptor is read back through /proc/self/fd.
+//
+// The answer is taken only where it is certainly the one the component walk
+// would give; everything else is left to that walk, which then supplies
+// every error number. So a null result means "walk it", never a failure of
+// the name. A relative name is opened by its absolute name, the current
+// directory from getcwd() followed by the name, so that the kernel checks the
+// same directories that the component walk reads; only when the current
+// directory is longer than PATH_MAX (getcwd() with a buffer of that size says
+// ERANGE) is the name opened from the current directory itself, and then an
+// answer shorter than PATH_MAX, which the component walk cannot reach through
+// the long prefix, is found all the same.
+//
+// State: a descriptor of /proc/self/fd, opened (O_PATH, close-on-exec) the
+// first time a name that passes a link is read back, is kept for the life of
+// the process; it is the only state of the resolver that outlives a call. A
+// child made by fork() closes its inherited copy in an at-fork handler, since
+// that copy still names the parent's descriptors, and opens its own when it
+// first needs one. A process that closes descriptors it did not open must not
+// close this one. Two more settings live as long: when openat2() fails with
+// ENOSYS or EPERM (an old kernel, a seccomp filter) or /proc/self/fd cannot
+// be opened for any reason but a full descriptor table, every later name of
+// the process goes straight to the component walk.
+#pragma once
+
+// Returns the canonical absolute name of name (NUL-terminated, not empty)
+// with every link followed and every component existing, as a heap block of
+// exactly its length plus one that the caller frees; or null, with errno as
+// it was, when the kernel's answer cannot be taken and the name is to be
+// resolved by the component walk. Answers of PATH_MAX bytes or more are left
+// to the walk. Allocates nothing but the result; running out of memory for it
+// ends the process through out_of_memory().
+[[nodiscard]] char *kernel_walk_resolve(const char *name);

@@ -1,0 +1,795 @@
+// The kernel's one-walk answers against the component walk: every name in
+// every mode gives the same result and the same error number with the kernel
+// walk on and forced off, except the one answer the kernel walk mends (a
+// short answer out of a current directory longer than PATH_MAX); and each
+// case the kernel walk must leave to the component walk is left to it.
+#include "kernel_walk.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "canonicalize.hpp"
+#include "kernel_walk_internal.hpp"
+#include "temp_tree.hpp"
+
+namespace {
+
+constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
+const char *const MODE_NAMES[] = {"-e", "-f", "-m"};
+
+std::string repeat(const std::string &s, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// The resolved name, or the name of the error number.
+std::string resolve(const std::string &name, ResolveMode mode)
+{
+    errno = 0;
+    char *result = resolve_canonical(name.c_str(), mode);
+    if (result == nullptr) {
+        const char *e = strerrorname_np(errno);
+        return e != nullptr ? e : "errno " + std::to_string(errno);
+    }
+    std::string s = result;
+    free(result);
+    return s;
+}
+
+// One name in one mode, with the kernel walk on and then forced off.
+struct Outcome {
+    std::string fast;
+    std::string walk;
+    bool answered; // by the kernel walk
+};
+
+Outcome both_ways(const std::string &name, ResolveMode mode)
+{
+    const unsigned long before = kernel_walk_answers();
+    Outcome o;
+    o.fast = resolve(name, mode);
+    o.answered = kernel_walk_answers() != before;
+    kernel_walk_force_off(true);
+    o.walk = resolve(name, mode);
+    kernel_walk_force_off(false);
+    return o;
+}
+
+// Every difference between the two ways for name in the three modes, one
+// line each; empty when they agree.
+std::string differences(const std::string &name, int *answered = nullptr)
+{
+    std::string out;
+    for (ResolveMode mode : ALL_MODES) {
+        Outcome o = both_ways(name, mode);
+        if (o.fast != o.walk)
+            out += std::string(MODE_NAMES[mode]) + " " + name + ": kernel walk " + o.fast
+                + ", component walk " + o.walk + "\n";
+        if (answered != nullptr && o.answered)
+            ++*answered;
+    }
+    return out;
+}
+
+// Whether the kernel walk answered name in each of the three modes: "yyy",
+// "nnn" and so on.
+std::string answered_in_modes(const std::string &name)
+{
+    std::string out;
+    for (ResolveMode mode : ALL_MODES)
+        out += both_ways(name, mode).answered ? 'y' : 'n';
+    return out;
+}
+
+// Runs body in a child process and returns what it returned. The child
+// ends with _exit, so nothing of the test's own state runs twice.
+std::string in_child(const std::function<std::string()> &body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = body();
+        const char *p = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            ssize_t n = write(fds[1], p, left);
+            if (n <= 0)
+                _exit(2);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return out;
+}
+
+// Gives up every capability, so that permission bits bind the process as
+// they bind anybody; the user stays 0. False when the call is refused.
+bool drop_capabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+constexpr char CANNOT_DROP[] = "capabilities could not be dropped";
+
+class KernelWalk : public testing::Test {
+protected:
+    testtree::TempTree tree;
+    std::string R = tree.root();
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(kernel_walk_enabled());
+        if (answered_in_modes("/") != "yyy")
+            GTEST_SKIP() << "the kernel walk is not to be had here (no openat2?)";
+    }
+
+    // prefix1 -> prefix2 -> ... -> prefix<n> -> target, in the tree's root.
+    void chain(const std::string &prefix, int n, const std::string &target)
+    {
+        for (int i = 1; i <= n; ++i)
+            tree.symlink(i == n ? target : prefix + std::to_string(i + 1), prefix + std::to_string(i));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The cases named one by one: what the kernel walk answers and what it leaves.
+
+TEST_F(KernelWalk, ListedCasesAgreeAndOnlyWholeNamesAreAnswered)
+{
+    tree.mkdirs("d/sub");
+    tree.file("d/f");
+    tree.file("x");
+    tree.symlink("d", "rel");
+    tree.symlink(R + "/d", "abs");
+    tree.symlink("missing_target", "dangling");
+    tree.symlink("b", "a");
+    tree.symlink("a", "b");
+    tree.symlink("d/f", "flink");
+    for (int n : {10, 39, 40, 41, 1000})
+        chain("k" + std::to_string(n) + "_", n, "d");
+
+    struct Row {
+        std::string cwd;
+        std::string name;
+        std::string answered; // by the kernel walk in -e, -f, -m
+    };
+    const Row rows[] = {
+        {"", "d/f", "yyy"},
+        {"d/sub", ".", "yyy"},
+        {"d/sub", "..", "yyy"},
+        {"d/sub", "../..", "yyy"},
+        {"d/sub", repeat("../", 40) + R.substr(1) + "/d", "yyy"},
+        {"", "/", "yyy"},
+        {"", "//", "yyy"},
+        {"", "//" + R + "//d///f", "yyy"},
+        {"", "d/", "yyy"},
+        {"", "d/.", "yyy"},
+        {"", "d//sub/./../", "yyy"},
+        {"", "rel/", "yyy"},
+        {"", "abs/sub/..", "yyy"},
+        {"", "rel/../x", "yyy"},
+        // The kernel follows 40 links in one walk and not one more.
+        {"", "k10_1/f", "yyy"},
+        {"", "k39_1", "yyy"},
+        {"", "k39_1/sub", "yyy"},
+        {"", "k40_1/sub", "yyy"},
+        {"", "k40_1/../rel", "nnn"},
+        {"", "k41_1", "nnn"},
+        {"", "k1000_1/f", "nnn"},
+        // Anything missing, and every failure, is the component walk's.
+        {"", "nope", "nnn"},
+        {"", "nope/", "nnn"},
+        {"", "d/nope/..", "nnn"},
+        {"", "d/f/", "nnn"},
+        {"", "d/f/.", "nnn"},
+        {"", "d/f/..", "nnn"},
+        {"", "flink/", "nnn"},
+        {"", "dangling", "nnn"},
+        {"", "dangling/x", "nnn"},
+        {"", "a", "nnn"},
+        {"", "a/x", "nnn"},
+        {"", std::string(NAME_MAX + 1, 'n'), "nnn"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("cwd " + row.cwd + ", name " + row.name);
+        testtree::ScopedCwd cwd(tree.path(row.cwd));
+        EXPECT_EQ(differences(row.name), "");
+        EXPECT_EQ(answered_in_modes(row.name), row.answered);
+    }
+
+    // Without links followed the kernel walk is never asked.
+    testtree::ScopedCwd cwd(R);
+    for (ResolveMode mode : ALL_MODES) {
+        const unsigned long before = kernel_walk_answers();
+        EXPECT_EQ(resolve("d/f", mode | RESOLVE_NO_LINKS), R + "/d/f");
+        EXPECT_EQ(kernel_walk_answers(), before);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Random trees, like those of the resolver's own properties, with the chains
+// around the kernel's limit and directories that cannot be searched.
+
+struct RandomTree {
+    testtree::TempTree &tree;
+    std::mt19937 rng;
+    // Directories by index, 0 being the root, with their parents and their
+    // entries; and every component name met anywhere.
+    struct Entry {
+        std::string name;
+        long dir; // index of the directory it is, or -1
+    };
+    std::vector<std::string> dirs{""};
+    std::vector<std::size_t> parent{0};
+    std::vector<std::vector<Entry>> entries{1};
+    std::vector<std::string> pool{"nope"};
+
+    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+
+    std::string in_dir(std::size_t dir, const std::string &name) const
+    {
+        return dirs[dir].empty() ? name : dirs[dir] + "/" + name;
+    }
+
+    void add(std::size_t at, const std::string &name, long dir)
+    {
+        entries[at].push_back({name, dir});
+        pool.push_back(name);
+    }
+
+    std::size_t add_dir(std::size_t at, const std::string &name)
+    {
+        tree.mkdir(in_dir(at, name));
+        add(at, name, static_cast<long>(dirs.size()));
+        dirs.push_back(in_dir(at, name));
+        parent.push_back(at);
+        entries.emplace_back();
+        return dirs.size() - 1;
+    }
+
+    // A relative name walked from directory `from`: mostly entries that are
+    // there, sometimes ".", "..", a run of "/" or any name at all; after a
+    // file or a link the walk no longer knows where it is. It ends, now and
+    // then, in "/", "/." or a missing tail.
+    std::string random_name(std::size_t from, int max_components)
+    {
+        std::string s;
+        long cur = static_cast<long>(from);
+        int n = 1 + static_cast<int>(pick(static_cast<std::size_t>(max_components)));
+        for (int i = 0; i < n; ++i) {
+            std::string comp;
+            std::size_t r = pick(10);
+            const auto *here = cur >= 0 ? &entries[static_cast<std::size_t>(cur)] : nullptr;
+            if (here != nullptr && r < 6 && !here->empty()) {
+                const Entry &e = (*here)[pick(here->size())];
+                comp = e.name;
+                cur = e.dir;
+            } else if (r < 7) {
+                comp = "..";
+                if (cur >= 0)
+                    cur = static_cast<long>(parent[static_cast<std::size_t>(cur)]);
+            } else if (r < 8) {
+                comp = ".";
+            } else {
+                comp = pool[pick(pool.size())];
+                cur = -1;
+            }
+            s += (i ? (pick(6) ? "/" : "//") : "") + comp;
+        }
+        static const char *const tails[] = {"/", "/.", "//", "/..", "/nope", "/nope/", "/./"};
+        if (pick(4) == 0)
+            s += tails[pick(sizeof tails / sizeof *tails)];
+        return s;
+    }
+
+    RandomTree(testtree::TempTree &t, unsigned seed) : tree(t), rng(seed)
+    {
+        const std::string R = tree.root();
+        for (int i = 0; i < 6; ++i)
+            add_dir(pick(dirs.size()), "d" + std::to_string(i));
+        for (int i = 0; i < 4; ++i) {
+            std::size_t at = pick(dirs.size());
+            tree.file(in_dir(at, "f" + std::to_string(i)));
+            add(at, "f" + std::to_string(i), -1);
+        }
+        // A directory that nobody without privileges may search, and one
+        // that may be listed but not searched.
+        const std::size_t locked = add_dir(0, "locked");
+        add_dir(locked, "in");
+        const std::size_t listed = add_dir(0, "listed");
+        tree.file("listed/f");
+        add(listed, "f", -1);
+        for (int i = 0; i < 10; ++i) {
+            std::size_t at = pick(dirs.size());
+            std::string target = pick(3) == 0 ? R + "/" + random_name(0, 3) : random_name(at, 3);
+            tree.symlink(target, in_dir(at, "l" + std::to_string(i)));
+            add(at, "l" + std::to_string(i), -1);
+        }
+        tree.symlink("lb", "la");
+        tree.symlink("la", "lb");
+        tree.symlink("lself", "lself");
+        tree.symlink("grow/y", "grow");
+        for (const char *name : {"la", "lself", "grow"})
+            add(0, name, -1);
+        // Chains around the kernel's limit of 40 links, and far beyond it,
+        // each ending in a directory.
+        for (int n : {10, 39, 40, 41, 1000}) {
+            const std::string prefix = "k" + std::to_string(n) + "_";
+            const std::size_t end = 1 + pick(dirs.size() - 1);
+            for (int i = 1; i <= n; ++i)
+                tree.symlink(i == n ? R + "/" + dirs[end] : prefix + std::to_string(i + 1),
+                             prefix + std::to_string(i));
+            entries[0].push_back({prefix + "1", static_cast<long>(end)});
+            pool.push_back(prefix + "1");
+        }
+        chmod(tree.path("locked").c_str(), 0);
+        chmod(tree.path("listed").c_str(), 0600);
+    }
+
+    // Names from random directories, relative or absolute, each with the
+    // directory it is resolved from.
+    std::vector<std::pair<std::string, std::string>> names(int count)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (int i = 0; i < count; ++i) {
+            std::size_t from = pick(dirs.size());
+            if (dirs[from].rfind("locked", 0) == 0 || dirs[from] == "listed")
+                from = 0;
+            const bool absolute = pick(3) == 0;
+            const std::string rel = random_name(absolute ? 0 : from, 5);
+            out.emplace_back(tree.path(dirs[from]), absolute ? tree.root() + "/" + rel : rel);
+        }
+        return out;
+    }
+};
+
+std::string differences_over(const std::vector<std::pair<std::string, std::string>> &names,
+                             int *answered)
+{
+    std::string out;
+    for (const auto &[dir, name] : names) {
+        testtree::ScopedCwd cwd(dir);
+        std::string d = differences(name, answered);
+        if (!d.empty())
+            out += "cwd " + dir + ": " + d;
+    }
+    return out;
+}
+
+class KernelWalkRandomTrees : public KernelWalk, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(KernelWalkRandomTrees, AgreeWithTheComponentWalk)
+{
+    RandomTree random(tree, GetParam());
+    const auto names = random.names(80);
+    int answered = 0;
+    EXPECT_EQ(differences_over(names, &answered), "");
+    // The comparison means something only if the kernel walk answers a
+    // good share of the names.
+    EXPECT_GT(answered, static_cast<int>(names.size()) / 4);
+
+    // The same names in a process without privileges, where the locked
+    // directories refuse to be searched.
+    std::string unprivileged = in_child([&] {
+        if (!drop_capabilities())
+            return std::string(CANNOT_DROP);
+        return differences_over(names, nullptr);
+    });
+    if (unprivileged == CANNOT_DROP)
+        GTEST_SKIP() << unprivileged;
+    EXPECT_EQ(unprivileged, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KernelWalkRandomTrees, testing::Range(1u, 31u));
+
+// ---------------------------------------------------------------------------
+// Permissions.
+
+// Directories the process cannot search, and a current directory below one
+// of them: the component walk reads every name from the root, so the kernel
+// walk must not answer from the current directory where that walk cannot.
+TEST_F(KernelWalk, DirectoriesThatCannotBeSearched)
+{
+    tree.mkdirs("hidden/pub/sub");
+    tree.file("hidden/pub/x");
+    tree.symlink("sub", "hidden/pub/to_sub");
+    tree.mkdirs("locked/in");
+    tree.symlink("locked/in", "to_locked");
+    ASSERT_EQ(chmod(tree.path("hidden").c_str(), 0), 0);
+    ASSERT_EQ(chmod(tree.path("locked").c_str(), 0), 0);
+    const std::string pub = tree.path("hidden/pub");
+    std::string out = in_child([&] {
+        if (chdir(pub.c_str()) != 0)
+            return std::string("chdir failed");
+        if (!drop_capabilities())
+            return std::string(CANNOT_DROP);
+        std::string d;
+        const std::vector<std::string> names = {
+            "x", ".", "..", "sub", "sub/..", "to_sub", "nope", R + "/locked", R + "/locked/",
+            R + "/locked/.", R + "/locked/in", R + "/to_locked", R + "/locked/..",
+            R + "/hidden/pub/x"};
+        for (const std::string &name : names)
+            d += differences(name);
+        // The walk itself still fails where it always did.
+        if (resolve("x", RESOLVE_EXISTING) != "EACCES")
+            d += "-e x: " + resolve("x", RESOLVE_EXISTING) + "\n";
+        return d;
+    });
+    if (out == CANNOT_DROP)
+        GTEST_SKIP() << out;
+    EXPECT_EQ(out, "");
+}
+
+// ---------------------------------------------------------------------------
+// The cases that must go to the component walk.
+
+TEST_F(KernelWalk, MagicLinksAreTheComponentWalks)
+{
+    tree.mkdir("d");
+    tree.file("d/f");
+    tree.file("gone");
+    const int dir_fd = open(tree.path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int gone_fd = open(tree.path("gone").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    ASSERT_GE(gone_fd, 0);
+    ASSERT_EQ(unlink(tree.path("gone").c_str()), 0);
+    testtree::ScopedCwd cwd(tree.path("d"));
+    const std::string fd_dir = "/proc/self/fd/" + std::to_string(dir_fd);
+    const std::string fd_gone = "/proc/self/fd/" + std::to_string(gone_fd);
+    const std::vector<std::string> names = {"/proc/self/cwd", "/proc/self/cwd/f",
+                                            "/proc/self/cwd/../d/f", fd_dir, fd_dir + "/f",
+                                            fd_dir + "/../d", fd_gone, "/proc/self/root" + R + "/d/f"};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(differences(name), "");
+        EXPECT_EQ(answered_in_modes(name), "nnn");
+    }
+    // The removed file reads back with " (deleted)" after its name.
+    EXPECT_EQ(resolve(fd_gone, RESOLVE_MISSING), R + "/gone (deleted)");
+    EXPECT_EQ(resolve(fd_dir + "/f", RESOLVE_EXISTING), R + "/d/f");
+    // /proc/self is a plain link, and what lies behind it has a name.
+    EXPECT_EQ(differences("/proc/self/fd"), "");
+    EXPECT_EQ(answered_in_modes("/proc/self/fd"), "yyy");
+    close(dir_fd);
+    close(gone_fd);
+}
+
+// The kernel names a removed file by its name and " (deleted)": a name that
+// reads back so may be either, and only the component walk can tell.
+TEST_F(KernelWalk, AFileNamedAsARemovedOne)
+{
+    tree.file("x (deleted)");
+    tree.symlink("x (deleted)", "to_x");
+    testtree::ScopedCwd cwd(R);
+    EXPECT_EQ(differences("to_x"), "");
+    EXPECT_EQ(answered_in_modes("to_x"), "nnn");
+    EXPECT_EQ(resolve("to_x", RESOLVE_EXISTING), R + "/x (deleted)");
+    // Without a link in the way the answer is lexical, and exact.
+    EXPECT_EQ(differences("x (deleted)"), "");
+    EXPECT_EQ(answered_in_modes("x (deleted)"), "yyy");
+}
+
+TEST_F(KernelWalk, RemovedCurrentDirectory)
+{
+    tree.mkdir("gone");
+    tree.file("x");
+    testtree::ScopedCwd cwd(tree.path("gone"));
+    ASSERT_EQ(rmdir(tree.path("gone").c_str()), 0);
+    for (const char *name : {"../x", ".", "x", "..", R.c_str()}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(differences(name), "");
+    }
+    // Opened from the removed directory, "../x" would be found: the kernel
+    // walk leaves relative names to the component walk, which fails.
+    EXPECT_EQ(answered_in_modes("../x"), "nnn");
+    EXPECT_EQ(resolve("../x", RESOLVE_MISSING), "ENOENT");
+    EXPECT_EQ(answered_in_modes(R + "/x"), "yyy");
+}
+
+// Answers a few bytes short of PATH_MAX, at it and beyond it, reached by
+// their own names (the lexical answer) and through a link (read back).
+TEST_F(KernelWalk, AnswersAroundPathMax)
+{
+    const std::string c99(99, 'c');
+    std::string deep;
+    for (int i = 0; i < 39; ++i)
+        deep += (i ? "/" : "") + c99;
+    tree.mkdirs(deep);
+    tree.symlink(R + "/" + deep, "s");
+    const std::string dir = R + "/" + deep;
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    testtree::ScopedCwd cwd(R);
+    for (std::size_t len = PATH_MAX - 3; len <= PATH_MAX + 2; ++len) {
+        const std::string file(len - dir.size() - 1, 'f');
+        ASSERT_LE(file.size(), static_cast<std::size_t>(NAME_MAX));
+        const int fd = openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const bool fits = len < PATH_MAX;
+        for (const std::string &name : {dir + "/" + file, "s/" + file, "s/" + file + "/"}) {
+            SCOPED_TRACE("answer of " + std::to_string(len) + " bytes, name of "
+                         + std::to_string(name.size()));
+            EXPECT_EQ(differences(name), "");
+            const bool to_a_file = name.back() != '/';
+            EXPECT_EQ(answered_in_modes(name), fits && to_a_file ? "yyy" : "nnn");
+        }
+        EXPECT_EQ(resolve("s/" + file, RESOLVE_EXISTING), fits ? dir + "/" + file : "ENAMETOOLONG");
+        EXPECT_EQ(resolve("s/" + file, RESOLVE_MISSING), dir + "/" + file);
+    }
+    close(dir_fd);
+}
+
+// A current directory longer than PATH_MAX. The component walk reads every
+// link through the whole prefix and fails there even when the answer is
+// short; the kernel walk finds it. Answers of PATH_MAX bytes or more stay
+// the component walk's.
+TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxMendsShortAnswers)
+{
+    tree.mkdir("d");
+    tree.file("d/f");
+    const std::string component(255, 'z');
+    const int levels = PATH_MAX / 256 + 1;
+    int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(chdir(R.c_str()), 0);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(mkdir(component.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(component.c_str()), 0);
+    }
+    ASSERT_EQ(symlink((R + "/d").c_str(), "up"), 0);
+    ASSERT_EQ(symlink("up/f", "upf"), 0);
+    close(open("x", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::string cwd = R + repeat("/" + component, levels);
+
+    // The mended answers. The component walk fails, or under -m keeps the
+    // long prefix without following the link.
+    struct Row {
+        std::string name;
+        std::string want;
+        std::string walk_missing;
+    };
+    const Row rows[] = {
+        {"up", R + "/d", cwd + "/up"},
+        {"up/", R + "/d", cwd + "/up"},
+        {"up/f", R + "/d/f", cwd + "/up/f"},
+        {"upf", R + "/d/f", cwd + "/upf"},
+        {"./up/../d/f", R + "/d/f", cwd + "/d/f"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (ResolveMode mode : ALL_MODES) {
+            Outcome o = both_ways(row.name, mode);
+            EXPECT_EQ(o.fast, row.want) << MODE_NAMES[mode];
+            EXPECT_TRUE(o.answered) << MODE_NAMES[mode];
+            EXPECT_EQ(o.walk, mode == RESOLVE_MISSING ? row.walk_missing : "ENAMETOOLONG")
+                << MODE_NAMES[mode];
+        }
+    }
+    // Everything else is as it was.
+    const std::string climb = repeat("../", static_cast<std::size_t>(levels)) + "d/f";
+    const std::vector<std::string> unchanged = {"x", ".", "nope", "..", climb, "up/nope", "up/f/"};
+    for (const std::string &name : unchanged) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(differences(name), "");
+    }
+    EXPECT_EQ(resolve("x", RESOLVE_EXISTING), "ENAMETOOLONG");
+    EXPECT_EQ(resolve(".", RESOLVE_EXISTING), cwd);
+    EXPECT_EQ(resolve(climb, RESOLVE_EXISTING), R + "/d/f");
+
+    // Climb back, removing each level: a walk by full names would fail
+    // beyond the path limit.
+    unlink("up");
+    unlink("upf");
+    unlink("x");
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(chdir(".."), 0);
+        ASSERT_EQ(rmdir(component.c_str()), 0);
+    }
+    ASSERT_EQ(fchdir(saved), 0);
+    close(saved);
+}
+
+// ---------------------------------------------------------------------------
+// The process: its descriptors, its children, its kernel and its /proc.
+
+class KernelWalkProcess : public KernelWalk {
+protected:
+    void SetUp() override
+    {
+        KernelWalk::SetUp();
+        tree.mkdir("d");
+        tree.file("d/f");
+        tree.symlink("d", "rel");
+        tree.symlink(R + "/d/f", "abs");
+    }
+
+    // Names with and without links, and the expected answers.
+    std::vector<std::pair<std::string, std::string>> names() const
+    {
+        return {{R + "/d/f", R + "/d/f"}, {"rel/f", R + "/d/f"}, {"abs", R + "/d/f"},
+                {"d/nope", "ENOENT"}, {"rel/", R + "/d"}};
+    }
+
+    // Resolves names() in -e and returns any difference from the expected
+    // answers, then "answered N", where N counts the kernel walk's answers.
+    std::string resolve_all()
+    {
+        std::string out;
+        const unsigned long before = kernel_walk_answers();
+        if (chdir(R.c_str()) != 0)
+            return "chdir failed";
+        for (const auto &[name, want] : names()) {
+            std::string got = resolve(name, RESOLVE_EXISTING);
+            if (got != want)
+                out += name + ": " + got + "\n";
+        }
+        return out + "answered " + std::to_string(kernel_walk_answers() - before)
+            + (kernel_walk_enabled() ? "" : ", off");
+    }
+};
+
+// With no descriptor to spare every name goes to the component walk, and the
+// kernel walk stays on for when descriptors are free again. With one to spare
+// the names without links are answered, and the others, which would need a
+// second descriptor for /proc/self/fd, go to the walk.
+TEST_F(KernelWalkProcess, DescriptorLimit)
+{
+    for (rlim_t limit : {3, 4}) {
+        SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Descriptors 0 to 2 stay; the pipe to the parent becomes 2.
+            dup2(fds[1], 2);
+            close_range(3, ~0u, 0);
+            struct rlimit rl = {limit, limit};
+            std::string result = setrlimit(RLIMIT_NOFILE, &rl) == 0 ? resolve_all() : "setrlimit";
+            if (write(2, result.data(), result.size()) < 0)
+                _exit(2);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        close(fds[0]);
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(got, limit == 3 ? "answered 0" : "answered 1");
+    }
+}
+
+// A child made by fork() must not read its descriptors back through the
+// parent's /proc/self/fd, which is the parent's /proc/PID/fd.
+TEST_F(KernelWalkProcess, ChildAfterFork)
+{
+    testtree::ScopedCwd cwd(R);
+    // The parent opens its /proc/self/fd on the first name through a link.
+    EXPECT_EQ(resolve("rel/f", RESOLVE_EXISTING), R + "/d/f");
+    // The parent holds a decoy where the child's next descriptor will be.
+    tree.mkdir("decoy");
+    const int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    const int decoy = open(tree.path("decoy").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_EQ(decoy, probe);
+    std::string out = in_child([&] {
+        close(decoy);
+        return resolve_all();
+    });
+    close(decoy);
+    EXPECT_EQ(out, "answered 4");
+    // And the parent still reads its own.
+    EXPECT_EQ(resolve_all(), "answered 4");
+}
+
+// A kernel without openat2() or a filter that refuses it: the first name
+// finds out, and every name from then on goes to the component walk.
+TEST_F(KernelWalkProcess, OpenRefusedByTheSystem)
+{
+#if defined(__x86_64__)
+    const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    const unsigned arch = AUDIT_ARCH_I386;
+#else
+    GTEST_SKIP() << "no filter written for this architecture";
+    const unsigned arch = 0;
+#endif
+    for (int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        std::string out = in_child([&] {
+            struct sock_filter code[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K,
+                         SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code), code};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                return std::string("no filter");
+            return resolve_all();
+        });
+        if (out == "no filter")
+            GTEST_SKIP() << "a system call filter cannot be installed here";
+        EXPECT_EQ(out, "answered 0, off");
+    }
+}
+
+// The test switch stands in for such a kernel in the differential tests;
+// here it is shown to send every name to the walk, and to come back off.
+TEST_F(KernelWalkProcess, TheTestSwitch)
+{
+    kernel_walk_force_off(true);
+    EXPECT_FALSE(kernel_walk_enabled());
+    EXPECT_EQ(resolve_all(), "answered 0, off");
+    kernel_walk_force_off(false);
+    EXPECT_EQ(resolve_all(), "answered 4");
+}
+
+// Without /proc nothing can be read back: the first name through a link
+// finds out, and the kernel walk is off for the rest of the process.
+TEST_F(KernelWalkProcess, NoProc)
+{
+    std::string out = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            return std::string("no mount namespace");
+        return resolve_all();
+    });
+    if (out == "no mount namespace")
+        GTEST_SKIP() << "/proc cannot be hidden here";
+    // The first name has no link and is answered; the second finds no /proc.
+    EXPECT_EQ(out, "answered 1, off");
+}
+
+} // namespace
