@@ -357,7 +357,7 @@ static bool same_loop_as_plain_walk(const Walk *w, const ActiveLink *link,
         return false;
     std::size_t k;
     if (link->inside) {
-        if (!link_key_equal(key, &link->visit->key))
+        if (!link_keys_same(key, &link->visit->key))
             return true;
         k = link->meeting;
     } else {
@@ -447,7 +447,8 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
     // The links inside the walk are asked first, so a loop found there
     // records nothing.
     bool loop = link->inside;
-    const LinkVisit *visit = loop ? nullptr : loop_sets_record(&w->sets, &key, w->meetings, &loop);
+    const LinkVisit *visit =
+        loop ? nullptr : loop_sets_record(&w->sets, link, &key, w->meetings, &loop);
     if (loop)
         return loop_found(w, link, visit, &key);
     w->previous_length = key.length;
