@@ -122,8 +122,10 @@ protected:
     LoopSetsTest() { loop_sets_init(&sets); }
     ~LoopSetsTest() override { loop_sets_release(&sets); }
 
+    // Starts the sets afresh on text.
     void start(const std::string &text, std::size_t at = 0)
     {
+        loop_sets_release(&sets);
         name = text;
         loop_sets_start(&sets, name.c_str(), name.size(), at, false);
     }
