@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -121,8 +122,10 @@ protected:
     LoopSetsTest() { loop_sets_init(&sets); }
     ~LoopSetsTest() override { loop_sets_release(&sets); }
 
+    // Starts the sets afresh on text.
     void start(const std::string &text, std::size_t at = 0)
     {
+        loop_sets_release(&sets);
         name = text;
         loop_sets_start(&sets, name.c_str(), name.size(), at, false);
     }
@@ -139,6 +142,21 @@ protected:
     {
         return loop_sets_visit_key(&sets, name.c_str(), at, &st);
     }
+
+    // The link whose component starts at offset at of the current name.
+    ActiveLink *link_at(std::size_t at, const struct stat &st)
+    {
+        const std::size_t end = std::min(name.find('/', at), name.size());
+        return loop_sets_link(&sets, name.c_str() + at, end - at, &st);
+    }
+
+    // Records the visit at offset at, made by the link found there.
+    const LinkVisit *record(std::size_t at, const struct stat &st, std::size_t meeting,
+                            bool *known)
+    {
+        const LinkKey k = key(at, st);
+        return loop_sets_record(&sets, link_at(at, st), &k, meeting, known);
+    }
 };
 
 // A remaining name is a chain of pieces; equal texts are equal visits
@@ -149,13 +167,13 @@ TEST_F(LoopSetsTest, VisitsCompareTheirTextsAcrossPieces)
     start("x/a/b/c/d");
     bool known;
     LinkKey first = key(2, d); // a/b/c/d
-    loop_sets_record(&sets, &first, 1, &known);
+    record(2, d, 1, &known);
     EXPECT_FALSE(known);
     EXPECT_EQ(first.length, 7u);
 
     splice(3, "a/b");  // x/a is a link to a/b: the name is now a/b/b/c/d
     LinkKey other = key(0, d);  // a/b/b/c/d, longer
-    loop_sets_record(&sets, &other, 2, &known);
+    record(0, d, 2, &known);
     EXPECT_FALSE(known);
     splice(1, "q/a");  // a is a link to q/a: q/a/b/b/c/d
     splice(1, "");     // q is a link to "" (never so on disk, but a plain splice): /a/b/b/c/d
@@ -165,21 +183,29 @@ TEST_F(LoopSetsTest, VisitsCompareTheirTextsAcrossPieces)
     EXPECT_EQ(again.fingerprint, other.fingerprint);
     const std::string text = "a/b/b/c/d";
     EXPECT_EQ(again.fingerprint, fingerprint_of(text.data(), text.size()));
-    const LinkVisit *stored = loop_sets_record(&sets, &again, 3, &known);
+    const LinkVisit *stored = record(1, d, 3, &known);
     EXPECT_TRUE(known);
     EXPECT_EQ(stored->meeting, 2u);
-    EXPECT_TRUE(link_key_equal(&again, &other));
+    EXPECT_TRUE(link_keys_same(&again, &other));
 
-    LinkKey elsewhere = key(1, other_device);
-    loop_sets_record(&sets, &elsewhere, 4, &known);
+    record(1, other_device, 4, &known);
     EXPECT_FALSE(known);
 
     // Another text of the same length in the same directory is another visit.
     splice(4, "zz/c");  // the rest /b/c/d after zz/c: zz/c/b/c/d
     LinkKey same_length = key(1, d);  // z/c/b/c/d
     EXPECT_EQ(same_length.length, again.length);
-    loop_sets_record(&sets, &same_length, 5, &known);
+    record(1, d, 5, &known);
     EXPECT_FALSE(known);
+    // The link a met again with the first rest it had: a visit kept in the
+    // table, not in the link's record.
+    start("a/b/c/d/a/b/b/c/d");
+    record(0, d, 1, &known);
+    record(8, d, 2, &known);
+    EXPECT_FALSE(known);
+    EXPECT_EQ(ht_get_entry_count(sets.visits), 1u);
+    record(8, d, 3, &known);
+    EXPECT_TRUE(known);
 }
 
 // Texts that differ only in one byte deep in an earlier piece.
@@ -198,8 +224,8 @@ TEST_F(LoopSetsTest, EqualFingerprintsAloneDecideNothing)
     // A key that claims a's fingerprint but has c's text is not a's equal.
     c.fingerprint = a.fingerprint;
     c.hash = a.hash;
-    EXPECT_TRUE(link_key_equal(&a, &b));
-    EXPECT_FALSE(link_key_equal(&c, &a));
+    EXPECT_TRUE(link_keys_same(&a, &b));
+    EXPECT_FALSE(link_keys_same(&c, &a));
     loop_sets_release(&other);
 }
 
@@ -223,35 +249,46 @@ TEST_F(LoopSetsTest, NamesWithOneRot9ValueSpreadOverTheBuckets)
     for (std::size_t i = 0; i < starts.size(); ++i) {
         ActiveLink *link = loop_sets_link(&sets, all.c_str() + starts[i], 32, &d);
         EXPECT_FALSE(link->inside);
-        LinkKey k = key(starts[i], d);
-        bool known;
-        loop_sets_record(&sets, &k, i + 1, &known);
-        EXPECT_FALSE(known);
     }
     EXPECT_EQ(ht_get_entry_count(sets.links), 6561u);
-    EXPECT_EQ(ht_get_entry_count(sets.visits), 6561u);
     EXPECT_LE(ht_longest_chain(sets.links), 16u);
+    // One link met with every one of those names as its rest.
+    std::string visits;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        at.push_back(visits.size());
+        visits += "l/" + all.substr(starts[i], 32) + "/";
+    }
+    start(visits);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        bool known;
+        record(at[i], d, i + 1, &known);
+        EXPECT_FALSE(known);
+    }
+    EXPECT_EQ(ht_get_entry_count(sets.visits), 6560u); // the first is the link's own
     EXPECT_LE(ht_longest_chain(sets.visits), 16u);
     // The same component in the same directory is the same link.
-    EXPECT_EQ(loop_sets_link(&sets, all.c_str() + starts[7], 32, &d),
-              loop_sets_link(&sets, all.c_str() + starts[7], 32, &d));
+    EXPECT_EQ(loop_sets_link(&sets, "l", 1, &d), loop_sets_link(&sets, "l", 1, &d));
 }
 
+// A link met with 10 000 rests in one directory: the visits have one
+// place, and the table must still spread them.
 TEST_F(LoopSetsTest, VisitsInOneDirectorySpreadOverTheBuckets)
 {
     std::string chain;
-    for (int i = 0; i < 10000; ++i)
-        chain += "l" + std::to_string(i) + "/";
+    std::vector<std::size_t> at;
+    for (int i = 0; i < 10000; ++i) {
+        at.push_back(chain.size());
+        chain += "l/" + std::to_string(i) + "/";
+    }
     start(chain);
     const struct stat d = dir_status(7, 1);
-    std::size_t at = 0;
-    for (int i = 0; i < 10000; ++i) {
-        LinkKey k = key(at, d);
+    for (std::size_t i = 0; i < at.size(); ++i) {
         bool known;
-        loop_sets_record(&sets, &k, static_cast<std::size_t>(i) + 1, &known);
-        at = chain.find('/', at) + 1;
+        record(at[i], d, i + 1, &known);
+        EXPECT_FALSE(known);
     }
-    EXPECT_EQ(ht_get_entry_count(sets.visits), 10000u);
+    EXPECT_EQ(ht_get_entry_count(sets.visits), 9999u);
     EXPECT_GT(ht_get_bucket_count(sets.visits), 1000u);
     EXPECT_LE(ht_longest_chain(sets.visits), 16u);
 }
@@ -323,10 +360,11 @@ TEST(LoopSetsMemory, AllocatesNothingUntilStartedAndFreesEverything)
         name = target;
         LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, &d);
         bool known;
-        loop_sets_record(&sets, &k, static_cast<std::size_t>(i) + 1, &known);
+        ActiveLink *link = loop_sets_link(&sets, name.c_str(), name.size(), &d);
+        loop_sets_record(&sets, link, &k, static_cast<std::size_t>(i) + 1, &known);
         EXPECT_FALSE(known);
     }
-    // Pieces and visits come from the arena, whose blocks double; what is
+    // Pieces, links and visits come from the arena, whose blocks double; what is
     // allocated one at a time is only the tables' own overflow nodes.
     EXPECT_LT(fail_alloc::calls(), 5000u);
     loop_sets_release(&sets);
@@ -349,8 +387,9 @@ TEST(LoopSetsDeathTest, ExhaustionEndsTheProcess)
                 const struct stat d = dir_status(1, 1);
                 LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, &d);
                 bool known;
-                loop_sets_record(&sets, &k, 1, &known);
-                (void)loop_sets_link(&sets, "x", 1, &d);
+                ActiveLink *link = loop_sets_link(&sets, "x", 1, &d);
+                loop_sets_record(&sets, link, &k, 1, &known);
+                loop_sets_record(&sets, link, &k, 2, &known);
                 fail_alloc::disarm();
                 exit(fail_alloc::failure_delivered() ? 3 : 4);
             },

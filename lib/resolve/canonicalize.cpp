@@ -343,22 +343,27 @@ static void leave_links(Walk *w)
 }
 
 // Under RESOLVE_MISSING a loop leaves the link in the prefix and the walk
-// goes on. When answers have been taken for links met again, the walks of
-// their targets were skipped, and with them visits that today's walk would
-// have recorded; a loop found then is the one today's walk finds first only
-// when no skipped visit could be part of it. Whether this one is: the first
-// loop of the call, which repeats the visit of meeting k (or grows the name,
-// which no repeated visit does), with no answer taken from meeting k on, and
-// either none at meeting k - 1 or a previous meeting with a remaining name no
-// longer than that answer's rest, which every visit skipped there exceeds.
-static bool same_loop_as_plain_walk(const Walk *w, const ActiveLink *link,
+// goes on, so the link at which a loop is found shows in the result. Once
+// answers have been taken, the visits inside the skipped targets were never
+// recorded, and the walk without remembered answers might have found a loop
+// among them earlier. It cannot when this is the first loop of the call and
+// either the name grows (a link met inside its own target with more after
+// it, which no repeated visit does), or the visit repeated is that of
+// meeting k and no answer was taken from meeting k on. A repeated visit
+// makes the walk repeat itself from the first visit repeated; every visit
+// from k on was recorded, so that is k itself unless the visit just before
+// k equals the one just before this meeting. It cannot when no answer was
+// taken at meeting k - 1, nor when the previous meeting's remaining name is
+// no longer than the rest of the answer taken there, since every visit that
+// answer skipped is longer.
+static bool same_loop_without_answers(const Walk *w, const ActiveLink *link,
                                     const LinkVisit *visit, const LinkKey *key)
 {
     if (w->loops > 0)
         return false;
     std::size_t k;
     if (link->inside) {
-        if (!link_key_equal(key, &link->visit->key))
+        if (!link_keys_same(key, &link->visit->key))
             return true;
         k = link->meeting;
     } else {
@@ -377,7 +382,7 @@ static Next loop_found(Walk *w, const ActiveLink *link, const LinkVisit *visit,
         w->error = ELOOP;
         return Next::FAILED;
     }
-    if (w->last_reuse != 0 && !same_loop_as_plain_walk(w, link, visit, key))
+    if (w->last_reuse != 0 && !same_loop_without_answers(w, link, visit, key))
         return Next::REPLAY;
     ++w->loops;
     w->previous_length = key->length;
@@ -448,7 +453,8 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
     // The links inside the walk are asked first, so a loop found there
     // records nothing.
     bool loop = link->inside;
-    const LinkVisit *visit = loop ? nullptr : loop_sets_record(&w->sets, &key, w->meetings, &loop);
+    const LinkVisit *visit =
+        loop ? nullptr : loop_sets_record(&w->sets, link, &key, w->meetings, &loop);
     if (loop)
         return loop_found(w, link, visit, &key);
     w->previous_length = key.length;

@@ -266,12 +266,17 @@ bool texts_equal(const LinkKey *a, const LinkKey *b)
     return true;
 }
 
+bool link_keys_same(const LinkKey *a, const LinkKey *b)
+{
+    return a->inode == b->inode && a->device == b->device && a->length == b->length
+        && a->fingerprint == b->fingerprint && texts_equal(a, b);
+}
+
 bool link_key_equal(const void *sought, const void *stored)
 {
     const LinkKey *a = static_cast<const LinkKey *>(sought);
     const LinkKey *b = static_cast<const LinkKey *>(stored);
-    return a->hash == b->hash && a->inode == b->inode && a->device == b->device
-        && a->length == b->length && a->fingerprint == b->fingerprint && texts_equal(a, b);
+    return a->hash == b->hash && link_keys_same(a, b);
 }
 
 // ---------------------------------------------------------------------------
@@ -446,15 +451,26 @@ LinkKey loop_sets_visit_key(LoopSets *sets, const char *name, std::size_t at,
     key.length = track->length - at;
     key.piece = track->piece;
     key.offset = track->offset;
-    key.hash = key_hash_value(&key);
+    key.hash = 0;
     return key;
 }
 
-const LinkVisit *loop_sets_record(LoopSets *sets, const LinkKey *key, std::size_t meeting,
-                                  bool *known)
+const LinkVisit *loop_sets_record(LoopSets *sets, ActiveLink *link, const LinkKey *key,
+                                  std::size_t meeting, bool *known)
 {
+    if (!link->visited) {
+        link->visited = true;
+        link->first_visit = {*key, meeting};
+        *known = false;
+        return &link->first_visit;
+    }
+    if (link_keys_same(key, &link->first_visit.key)) {
+        *known = true;
+        return &link->first_visit;
+    }
     LinkVisit *visit = static_cast<LinkVisit *>(arena_alloc(&sets->arena, sizeof *visit));
     visit->key = *key;
+    visit->key.hash = key_hash_value(key);
     visit->meeting = meeting;
     const LinkVisit *stored =
         static_cast<const LinkVisit *>(insert_or_find(sets, sets->visits, visit));

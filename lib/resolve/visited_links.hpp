@@ -5,6 +5,9 @@
 //
 //   - the visit set: every (remaining name, directory) pair at which a link
 //     was met. Meeting a stored pair again means the walk repeats itself.
+//     A remaining name begins with the link's own component, so only the
+//     same link can meet a visit again: each link keeps its first visit in
+//     its own record, and only the later ones go into the visit table.
 //   - the links inside the walk: each link whose target is still being
 //     walked, keyed by directory and name and kept as a stack as well, since
 //     the walk leaves them innermost first. Meeting one of them again is a
@@ -64,9 +67,13 @@ struct LinkKey {
 };
 
 // HtHashFn and HtEqualFn of all three tables; their entries begin with a
-// LinkKey and belong to the arena, so the tables free nothing.
+// LinkKey and belong to the arena, so the tables free nothing. A key's hash
+// is filled in when it is stored in or sought in a table.
 [[nodiscard]] std::size_t link_key_hash(const void *entry, std::size_t bucket_count);
 [[nodiscard]] bool link_key_equal(const void *sought, const void *stored);
+
+// Whether two keys name the same place and text, whatever their hashes.
+[[nodiscard]] bool link_keys_same(const LinkKey *a, const LinkKey *b);
 
 // A visit: the key, and the number of the link meeting at which it was made.
 struct LinkVisit {
@@ -122,6 +129,8 @@ struct ActiveLink {
     std::size_t loops_before;  // loops found before its target was spliced
     std::size_t meeting;       // number of the meeting that spliced its target
     const LinkVisit *visit;    // the visit recorded at that meeting
+    bool visited;              // first_visit holds its first visit
+    LinkVisit first_visit;
 };
 
 struct ArenaBlock;
@@ -177,10 +186,11 @@ void loop_sets_release(LoopSets *sets);
 [[nodiscard]] LinkKey loop_sets_visit_key(LoopSets *sets, const char *name, std::size_t at,
                                           const struct stat *st);
 
-// Records the visit of key; returns the stored visit, which is an earlier one
-// when *known is set true.
-const LinkVisit *loop_sets_record(LoopSets *sets, const LinkKey *key, std::size_t meeting,
-                                  bool *known);
+// Records the visit of key, made by link (whose component begins the key's
+// name); returns the stored visit, which is an earlier one when *known is
+// set true.
+const LinkVisit *loop_sets_record(LoopSets *sets, ActiveLink *link, const LinkKey *key,
+                                  std::size_t meeting, bool *known);
 
 // The link of the component (length bytes) in the directory st, creating its
 // entry when it was never met.
