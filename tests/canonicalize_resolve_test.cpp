@@ -9,16 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
-#include <linux/capability.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fail_alloc.hpp"
+#include "process.hpp"
 #include "random_tree.hpp"
 #include "temp_tree.hpp"
 #include "walk_only.hpp"
@@ -434,9 +433,7 @@ std::string without_privileges(Drop drop, const std::string &name, ResolveMode m
             dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0
                 && setresuid(65534, 65534, 65534) == 0;
         } else {
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[2] = {};
-            dropped = syscall(SYS_capset, &header, data) == 0;
+            dropped = testproc::drop_capabilities();
         }
         std::string out = dropped ? resolve(name, mode) : "privileges could not be dropped";
         if (write(fds[1], out.data(), out.size()) < 0)
@@ -444,14 +441,8 @@ std::string without_privileges(Drop drop, const std::string &name, ResolveMode m
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
     int status;
-    waitpid(pid, &status, 0);
+    std::string out = testproc::collect_child(fds[0], pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return out;
 }

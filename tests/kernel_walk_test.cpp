@@ -14,7 +14,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
-#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -30,6 +29,7 @@
 
 #include "canonicalize.hpp"
 #include "kernel_walk_internal.hpp"
+#include "process.hpp"
 #include "random_tree.hpp"
 #include "temp_tree.hpp"
 
@@ -128,26 +128,13 @@ std::string in_child(const std::function<std::string()> &body)
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
     int status;
-    waitpid(pid, &status, 0);
+    std::string out = testproc::collect_child(fds[0], pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     return out;
 }
 
-// Gives up every capability, so that permission bits bind the process as
-// they bind anybody; the user stays 0. False when the call is refused.
-bool drop_capabilities()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    return syscall(SYS_capset, &header, data) == 0;
-}
+using testproc::drop_capabilities;
 
 constexpr char CANNOT_DROP[] = "capabilities could not be dropped";
 
@@ -593,14 +580,8 @@ TEST_F(KernelWalkProcess, DescriptorLimit)
             _exit(0);
         }
         close(fds[1]);
-        std::string got;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        close(fds[0]);
         int status;
-        waitpid(pid, &status, 0);
+        const std::string got = testproc::collect_child(fds[0], pid, &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(got, limit == 3 ? "answered 0" : "answered 1");
     }
