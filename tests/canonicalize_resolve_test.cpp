@@ -9,17 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
-#include <linux/capability.h>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fail_alloc.hpp"
+#include "process.hpp"
+#include "random_tree.hpp"
 #include "temp_tree.hpp"
 #include "walk_only.hpp"
 
@@ -124,8 +123,7 @@ protected:
     // prefix1 -> prefix2 -> ... -> prefix<n> -> target
     void chain(const std::string &prefix, int n, const std::string &target)
     {
-        for (int i = 1; i <= n; ++i)
-            tree.symlink(i == n ? target : prefix + std::to_string(i + 1), prefix + std::to_string(i));
+        testtree::symlink_chain(tree, prefix, n, target);
     }
 
     // "R" at the start of an expectation stands for the tree's root.
@@ -435,9 +433,7 @@ std::string without_privileges(Drop drop, const std::string &name, ResolveMode m
             dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0
                 && setresuid(65534, 65534, 65534) == 0;
         } else {
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[2] = {};
-            dropped = syscall(SYS_capset, &header, data) == 0;
+            dropped = testproc::drop_capabilities();
         }
         std::string out = dropped ? resolve(name, mode) : "privileges could not be dropped";
         if (write(fds[1], out.data(), out.size()) < 0)
@@ -445,14 +441,8 @@ std::string without_privileges(Drop drop, const std::string &name, ResolveMode m
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
     int status;
-    waitpid(pid, &status, 0);
+    std::string out = testproc::collect_child(fds[0], pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return out;
 }
@@ -518,93 +508,23 @@ bool passes_a_link(const std::string &s)
 
 TEST_P(RandomTrees, ResultsAreCanonical)
 {
-    std::mt19937 rng(GetParam());
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     testtree::TempTree tree;
     const std::string R = tree.root();
-
-    // Directories by index, 0 being the root; entries of each directory.
-    std::vector<std::string> dirs = {""};
-    std::vector<std::size_t> parent = {0};
-    struct Entry {
-        std::string name;
-        long dir; // index of the directory it is, or -1
-    };
-    std::vector<std::vector<Entry>> entries(1);
-    std::vector<std::string> pool = {"nope"};
-    auto in_dir = [&](std::size_t dir, const std::string &name) {
-        return dirs[dir].empty() ? name : dirs[dir] + "/" + name;
-    };
-    for (int i = 0; i < 6; ++i) {
-        std::size_t at = pick(dirs.size());
-        std::string name = "d" + std::to_string(i);
-        tree.mkdir(in_dir(at, name));
-        entries[at].push_back({name, static_cast<long>(dirs.size())});
-        dirs.push_back(in_dir(at, name));
-        parent.push_back(at);
-        entries.emplace_back();
-        pool.push_back(name);
-    }
-    for (int i = 0; i < 4; ++i) {
-        std::size_t at = pick(dirs.size());
-        std::string name = "f" + std::to_string(i);
-        tree.file(in_dir(at, name));
-        entries[at].push_back({name, -1});
-        pool.push_back(name);
-    }
-    // A relative name walked from directory `from`: mostly entries that are
-    // there, sometimes ".", ".." or any name at all; after a file or a link
-    // the walk no longer knows where it is.
-    auto random_name = [&](std::size_t from, int max_components) {
-        std::string s;
-        long cur = static_cast<long>(from);
-        int n = 1 + static_cast<int>(pick(static_cast<std::size_t>(max_components)));
-        for (int i = 0; i < n; ++i) {
-            std::string comp;
-            std::size_t r = pick(10);
-            if (cur >= 0 && r < 6 && !entries[static_cast<std::size_t>(cur)].empty()) {
-                const auto &here = entries[static_cast<std::size_t>(cur)];
-                const Entry &e = here[pick(here.size())];
-                comp = e.name;
-                cur = e.dir;
-            } else if (r < 7) {
-                comp = "..";
-                if (cur >= 0)
-                    cur = static_cast<long>(parent[static_cast<std::size_t>(cur)]);
-            } else if (r < 8) {
-                comp = ".";
-            } else {
-                comp = pool[pick(pool.size())];
-                cur = -1;
-            }
-            s += (i ? (pick(6) ? "/" : "//") : "") + comp;
-        }
-        if (pick(5) == 0)
-            s += "/";
-        return s;
-    };
-    for (int i = 0; i < 8; ++i) {
-        std::size_t at = pick(dirs.size());
-        std::string name = "l" + std::to_string(i);
-        std::string target = pick(3) == 0 ? R + "/" + random_name(0, 3) : random_name(at, 3);
-        tree.symlink(target, in_dir(at, name));
-        entries[at].push_back({name, -1});
-        pool.push_back(name);
-    }
-
+    static constexpr const char *SLASH[] = {"/"};
+    testtree::RandomTree random(tree, GetParam(), {SLASH, 1, 5});
+    random.add_dirs(6);
+    random.add_files(4);
+    random.add_links(8);
     // 20 links that lead back to the root, so that a name walked after them
     // meets the loop checks from its first link on.
-    for (int i = 1; i <= 20; ++i)
-        tree.symlink(i == 20 ? R : "z" + std::to_string(i + 1), "z" + std::to_string(i));
+    testtree::symlink_chain(tree, "z", 20, R);
 
-    for (int round = 0; round < 60; ++round) {
-        std::size_t from = pick(dirs.size());
-        const std::string dir = tree.path(dirs[from]);
-        const bool absolute = pick(3) == 0;
-        const std::string rel = random_name(absolute ? 0 : from, 5);
-        const std::string name = absolute ? R + "/" + rel : rel;
-        SCOPED_TRACE("cwd " + dir + ", name " + name);
-        testtree::ScopedCwd cwd(dir);
+    for (const testtree::RandomName &random_name : random.names(60, 5)) {
+        const std::string &name = random_name.name;
+        const std::string &rel = random_name.rel;
+        const bool absolute = random_name.absolute;
+        SCOPED_TRACE("cwd " + random_name.cwd + ", name " + name);
+        testtree::ScopedCwd cwd(random_name.cwd);
 
         std::string out[3];
         for (ResolveMode mode : ALL_MODES) {
@@ -773,29 +693,20 @@ class HostileTrees : public testing::TestWithParam<unsigned> {};
 
 TEST_P(HostileTrees, RememberedAnswersChangeNothing)
 {
-    std::mt19937 rng(GetParam());
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     testtree::TempTree tree;
     const std::string R = tree.root();
-    std::vector<std::string> dirs = {""};
-    for (int i = 0; i < 4; ++i) {
-        const std::string &at = dirs[pick(dirs.size())];
-        std::string d = (at.empty() ? "" : at + "/") + "d" + std::to_string(i);
-        tree.mkdir(d);
-        dirs.push_back(d);
-    }
-    std::vector<std::string> files;
-    for (int i = 0; i < 3; ++i) {
-        const std::string &at = dirs[pick(dirs.size())];
-        files.push_back((at.empty() ? "" : at + "/") + "f" + std::to_string(i));
-        tree.file(files.back());
-    }
+    // The targets and names are built here; the random tree gives only the
+    // directories, the files and the places of the links.
+    testtree::RandomTree random(tree, GetParam(), {nullptr, 0, 1});
+    auto pick = [&](std::size_t n) { return random.pick(n); };
+    random.add_dirs(4);
+    random.add_files(3);
+    const std::vector<std::string> &dirs = random.dirs;
+    const std::vector<std::string> &files = random.files;
     const int link_count = 10;
     std::vector<std::string> links;
-    for (int i = 0; i < link_count; ++i) {
-        const std::string &at = dirs[pick(dirs.size())];
-        links.push_back((at.empty() ? "" : at + "/") + "L" + std::to_string(i));
-    }
+    for (int i = 0; i < link_count; ++i)
+        links.push_back(random.in_dir(pick(dirs.size()), "L" + std::to_string(i)));
     // A piece of a target or name: mostly names of links, relative to the
     // root (the targets climb there first), some of files, directories,
     // missing names, "." and "..".
@@ -845,8 +756,7 @@ TEST_P(HostileTrees, RememberedAnswersChangeNothing)
     }
     // 20 links that lead back to the root, so that the loop checks and the
     // remembered answers are in use from the first link of a name on.
-    for (int i = 1; i <= 20; ++i)
-        tree.symlink(i == 20 ? R : "z" + std::to_string(i + 1), "z" + std::to_string(i));
+    testtree::symlink_chain(tree, "z", 20, R);
 
     testtree::ScopedCwd cwd(R);
     for (int round = 0; round < 40; ++round) {

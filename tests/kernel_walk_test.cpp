@@ -14,10 +14,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
-#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <random>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -31,6 +29,8 @@
 
 #include "canonicalize.hpp"
 #include "kernel_walk_internal.hpp"
+#include "process.hpp"
+#include "random_tree.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -128,26 +128,13 @@ std::string in_child(const std::function<std::string()> &body)
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
     int status;
-    waitpid(pid, &status, 0);
+    std::string out = testproc::collect_child(fds[0], pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     return out;
 }
 
-// Gives up every capability, so that permission bits bind the process as
-// they bind anybody; the user stays 0. False when the call is refused.
-bool drop_capabilities()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    return syscall(SYS_capset, &header, data) == 0;
-}
+using testproc::drop_capabilities;
 
 constexpr char CANNOT_DROP[] = "capabilities could not be dropped";
 
@@ -166,8 +153,7 @@ protected:
     // prefix1 -> prefix2 -> ... -> prefix<n> -> target, in the tree's root.
     void chain(const std::string &prefix, int n, const std::string &target)
     {
-        for (int i = 1; i <= n; ++i)
-            tree.symlink(i == n ? target : prefix + std::to_string(i + 1), prefix + std::to_string(i));
+        testtree::symlink_chain(tree, prefix, n, target);
     }
 };
 
@@ -250,148 +236,50 @@ TEST_F(KernelWalk, ListedCasesAgreeAndOnlyWholeNamesAreAnswered)
 // Random trees, like those of the resolver's own properties, with the chains
 // around the kernel's limit and directories that cannot be searched.
 
-struct RandomTree {
-    testtree::TempTree &tree;
-    std::mt19937 rng;
-    // Directories by index, 0 being the root, with their parents and their
-    // entries; and every component name met anywhere.
-    struct Entry {
-        std::string name;
-        long dir; // index of the directory it is, or -1
-    };
-    std::vector<std::string> dirs{""};
-    std::vector<std::size_t> parent{0};
-    std::vector<std::vector<Entry>> entries{1};
-    std::vector<std::string> pool{"nope"};
+// Names end now and then in "/", "/.", "//", "/..", "/./" or a missing tail.
+constexpr const char *KERNEL_TAILS[] = {"/", "/.", "//", "/..", "/nope", "/nope/", "/./"};
 
-    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng() % n); }
-
-    std::string in_dir(std::size_t dir, const std::string &name) const
-    {
-        return dirs[dir].empty() ? name : dirs[dir] + "/" + name;
+// Beside the random directories, files and links: a directory that nobody
+// without privileges may search and one that may be listed but not searched,
+// three loops, and chains of links around the kernel's limit of 40 and far
+// beyond it, each ending in a directory. Returns names resolved from
+// directories the process can search.
+std::vector<testtree::RandomName> kernel_random_names(testtree::RandomTree &random,
+                                                      const testtree::TempTree &tree, int count)
+{
+    random.add_dirs(6);
+    random.add_files(4);
+    const std::size_t locked = random.add_dir(0, "locked");
+    const std::size_t locked_in = random.add_dir(locked, "in");
+    const std::size_t listed = random.add_dir(0, "listed");
+    tree.file("listed/f");
+    random.enter(listed, "f", -1);
+    random.add_links(10);
+    tree.symlink("lb", "la");
+    tree.symlink("la", "lb");
+    tree.symlink("lself", "lself");
+    tree.symlink("grow/y", "grow");
+    for (const char *name : {"la", "lself", "grow"})
+        random.enter(0, name, -1);
+    for (int n : {10, 39, 40, 41, 1000}) {
+        const std::string prefix = "k" + std::to_string(n) + "_";
+        const std::size_t end = 1 + random.pick(random.dirs.size() - 1);
+        testtree::symlink_chain(tree, prefix, n, tree.path(random.dirs[end]));
+        random.enter(0, prefix + "1", static_cast<long>(end));
     }
+    chmod(tree.path("locked").c_str(), 0);
+    chmod(tree.path("listed").c_str(), 0600);
+    return random.names(count, 5, {locked, locked_in, listed});
+}
 
-    void add(std::size_t at, const std::string &name, long dir)
-    {
-        entries[at].push_back({name, dir});
-        pool.push_back(name);
-    }
-
-    std::size_t add_dir(std::size_t at, const std::string &name)
-    {
-        tree.mkdir(in_dir(at, name));
-        add(at, name, static_cast<long>(dirs.size()));
-        dirs.push_back(in_dir(at, name));
-        parent.push_back(at);
-        entries.emplace_back();
-        return dirs.size() - 1;
-    }
-
-    // A relative name walked from directory `from`: mostly entries that are
-    // there, sometimes ".", "..", a run of "/" or any name at all; after a
-    // file or a link the walk no longer knows where it is. It ends, now and
-    // then, in "/", "/." or a missing tail.
-    std::string random_name(std::size_t from, int max_components)
-    {
-        std::string s;
-        long cur = static_cast<long>(from);
-        int n = 1 + static_cast<int>(pick(static_cast<std::size_t>(max_components)));
-        for (int i = 0; i < n; ++i) {
-            std::string comp;
-            std::size_t r = pick(10);
-            const auto *here = cur >= 0 ? &entries[static_cast<std::size_t>(cur)] : nullptr;
-            if (here != nullptr && r < 6 && !here->empty()) {
-                const Entry &e = (*here)[pick(here->size())];
-                comp = e.name;
-                cur = e.dir;
-            } else if (r < 7) {
-                comp = "..";
-                if (cur >= 0)
-                    cur = static_cast<long>(parent[static_cast<std::size_t>(cur)]);
-            } else if (r < 8) {
-                comp = ".";
-            } else {
-                comp = pool[pick(pool.size())];
-                cur = -1;
-            }
-            s += (i ? (pick(6) ? "/" : "//") : "") + comp;
-        }
-        static const char *const tails[] = {"/", "/.", "//", "/..", "/nope", "/nope/", "/./"};
-        if (pick(4) == 0)
-            s += tails[pick(sizeof tails / sizeof *tails)];
-        return s;
-    }
-
-    RandomTree(testtree::TempTree &t, unsigned seed) : tree(t), rng(seed)
-    {
-        const std::string R = tree.root();
-        for (int i = 0; i < 6; ++i)
-            add_dir(pick(dirs.size()), "d" + std::to_string(i));
-        for (int i = 0; i < 4; ++i) {
-            std::size_t at = pick(dirs.size());
-            tree.file(in_dir(at, "f" + std::to_string(i)));
-            add(at, "f" + std::to_string(i), -1);
-        }
-        // A directory that nobody without privileges may search, and one
-        // that may be listed but not searched.
-        const std::size_t locked = add_dir(0, "locked");
-        add_dir(locked, "in");
-        const std::size_t listed = add_dir(0, "listed");
-        tree.file("listed/f");
-        add(listed, "f", -1);
-        for (int i = 0; i < 10; ++i) {
-            std::size_t at = pick(dirs.size());
-            std::string target = pick(3) == 0 ? R + "/" + random_name(0, 3) : random_name(at, 3);
-            tree.symlink(target, in_dir(at, "l" + std::to_string(i)));
-            add(at, "l" + std::to_string(i), -1);
-        }
-        tree.symlink("lb", "la");
-        tree.symlink("la", "lb");
-        tree.symlink("lself", "lself");
-        tree.symlink("grow/y", "grow");
-        for (const char *name : {"la", "lself", "grow"})
-            add(0, name, -1);
-        // Chains around the kernel's limit of 40 links, and far beyond it,
-        // each ending in a directory.
-        for (int n : {10, 39, 40, 41, 1000}) {
-            const std::string prefix = "k" + std::to_string(n) + "_";
-            const std::size_t end = 1 + pick(dirs.size() - 1);
-            for (int i = 1; i <= n; ++i)
-                tree.symlink(i == n ? R + "/" + dirs[end] : prefix + std::to_string(i + 1),
-                             prefix + std::to_string(i));
-            entries[0].push_back({prefix + "1", static_cast<long>(end)});
-            pool.push_back(prefix + "1");
-        }
-        chmod(tree.path("locked").c_str(), 0);
-        chmod(tree.path("listed").c_str(), 0600);
-    }
-
-    // Names from random directories, relative or absolute, each with the
-    // directory it is resolved from.
-    std::vector<std::pair<std::string, std::string>> names(int count)
-    {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (int i = 0; i < count; ++i) {
-            std::size_t from = pick(dirs.size());
-            if (dirs[from].rfind("locked", 0) == 0 || dirs[from] == "listed")
-                from = 0;
-            const bool absolute = pick(3) == 0;
-            const std::string rel = random_name(absolute ? 0 : from, 5);
-            out.emplace_back(tree.path(dirs[from]), absolute ? tree.root() + "/" + rel : rel);
-        }
-        return out;
-    }
-};
-
-std::string differences_over(const std::vector<std::pair<std::string, std::string>> &names,
-                             int *answered)
+std::string differences_over(const std::vector<testtree::RandomName> &names, int *answered)
 {
     std::string out;
-    for (const auto &[dir, name] : names) {
-        testtree::ScopedCwd cwd(dir);
-        std::string d = differences(name, answered);
+    for (const testtree::RandomName &n : names) {
+        testtree::ScopedCwd cwd(n.cwd);
+        std::string d = differences(n.name, answered);
         if (!d.empty())
-            out += "cwd " + dir + ": " + d;
+            out += "cwd " + n.cwd + ": " + d;
     }
     return out;
 }
@@ -400,8 +288,9 @@ class KernelWalkRandomTrees : public KernelWalk, public testing::WithParamInterf
 
 TEST_P(KernelWalkRandomTrees, AgreeWithTheComponentWalk)
 {
-    RandomTree random(tree, GetParam());
-    const auto names = random.names(80);
+    testtree::RandomTree random(tree, GetParam(),
+                                {KERNEL_TAILS, sizeof KERNEL_TAILS / sizeof *KERNEL_TAILS, 4});
+    const auto names = kernel_random_names(random, tree, 80);
     int answered = 0;
     EXPECT_EQ(differences_over(names, &answered), "");
     // The comparison means something only if the kernel walk answers a
@@ -691,14 +580,8 @@ TEST_F(KernelWalkProcess, DescriptorLimit)
             _exit(0);
         }
         close(fds[1]);
-        std::string got;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        close(fds[0]);
         int status;
-        waitpid(pid, &status, 0);
+        const std::string got = testproc::collect_child(fds[0], pid, &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(got, limit == 3 ? "answered 0" : "answered 1");
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testproc {
@@ -60,6 +61,15 @@ struct Command {
     int status = -1;
 };
 Command shell(const std::string &command);
+
+// What a forked child writes to the read end fd of a pipe, read to its end;
+// fd is closed and the child waited for, its wait status put in *status.
+std::string collect_child(int fd, pid_t pid, int *status);
+
+// Gives up every capability of the process, so that permission bits bind it
+// as they bind anybody; its user stays what it was. False when the call is
+// refused.
+bool drop_capabilities();
 
 // Shows bytes with control and non-ASCII bytes escaped, for failure messages.
 std::string escape_bytes(const std::string &bytes);
