@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace testtree {
 
@@ -20,22 +21,39 @@ namespace {
     abort();
 }
 
-int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
+// Removes the entry name of the directory open as dir, and everything below
+// it. It works through descriptors, so that trees deeper than the longest
+// name the kernel takes (which some tests build) go too, and it never
+// follows a link. Directories made unreadable or unsearchable by a test are
+// opened up first; only directories are touched, so a link to / cannot
+// change the modes of /.
+void remove_at(int dir, const char *name)
 {
-    // Directories made unreadable by a test must still go. Only directories
-    // are touched: chmod() follows symbolic links, and a link to / must not
-    // change the modes of /.
-    if (type == FTW_DP)
-        chmod(path, 0700);
-    remove(path);
-    return 0;
-}
-
-int open_up(const char *path, const struct stat *st, int type, struct FTW *)
-{
-    if (type == FTW_D || type == FTW_DNR)
-        chmod(path, (st->st_mode & 07777) | 0700);
-    return 0;
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlinkat(dir, name, 0);
+        return;
+    }
+    fchmodat(dir, name, (st.st_mode & 07777) | 0700, 0);
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        // The names are read first and the directory closed, so that only
+        // one descriptor per level is open however deep the tree is.
+        std::vector<std::string> entries;
+        if (DIR *d = fdopendir(dup(fd))) {
+            while (const struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    entries.emplace_back(e->d_name);
+            }
+            closedir(d);
+        }
+        for (const std::string &entry : entries)
+            remove_at(fd, entry.c_str());
+        close(fd);
+    }
+    unlinkat(dir, name, AT_REMOVEDIR);
 }
 
 } // namespace
@@ -113,9 +131,7 @@ std::string TempTree::read(const std::string &relative) const
 
 void remove_tree(const std::string &path)
 {
-    // First make every directory searchable, then remove depth first.
-    nftw(path.c_str(), open_up, 64, FTW_PHYS);
-    nftw(path.c_str(), remove_entry, 64, FTW_PHYS | FTW_DEPTH);
+    remove_at(AT_FDCWD, path.c_str());
 }
 
 ScopedCwd::ScopedCwd(const std::string &dir)
