@@ -202,9 +202,21 @@ TEST_F(KernelWalk, ListedCasesAgreeAndOnlyWholeNamesAreAnswered)
         {"", "k40_1/../rel", "nnn"},
         {"", "k41_1", "nnn"},
         {"", "k1000_1/f", "nnn"},
-        // Anything missing, and every failure, is the component walk's.
-        {"", "nope", "nnn"},
-        {"", "nope/", "nnn"},
+        // A missing last component with nothing but slashes after it is
+        // answered under -f and -m, when no link leads to it.
+        {"", "nope", "nyy"},
+        {"", "nope/", "nyy"},
+        {"", "d/sub/../nope//", "nyy"},
+        {"d/sub", "../../nope", "nyy"},
+        {"", "/nope-at-the-root", "nyy"},
+        {"", "//" + R + "/d//nope", "nyy"},
+        // Anything else missing, and every failure, is the component walk's.
+        {"", "nope/.", "nnn"},
+        {"", "nope/..", "nnn"},
+        {"", "nope/x", "nnn"},
+        {"", "d/nope/x/", "nnn"},
+        {"", "rel/nope", "nnn"},
+        {"", "d/f/nope", "nnn"},
         {"", "d/nope/..", "nnn"},
         {"", "d/f/", "nnn"},
         {"", "d/f/.", "nnn"},

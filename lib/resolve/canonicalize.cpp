@@ -557,7 +557,7 @@ char *resolve_canonical(const char *name, ResolveMode mode)
         return nullptr;
     // A name that the kernel can walk in one go needs no component walk.
     if ((mode & RESOLVE_NO_LINKS) == 0) {
-        if (char *found = kernel_walk_resolve(name))
+        if (char *found = kernel_walk_resolve(name, mode))
             return found;
     }
     return walk(name, mode, true);

@@ -179,8 +179,52 @@ static char *answer(const char *text, std::size_t len)
     return must_memdup_nul(text, len);
 }
 
+// The answer for an absolute name (open_name, which may be buffer itself)
+// whose open failed with ENOENT, when only its last component is missing:
+// the mode accepts that (under -f only when nothing but slashes follows it,
+// under -m likewise, since what follows could climb out of it), and the
+// component walk would read every component before it, find each there and
+// no link, and append the missing one. The kernel says so when the name
+// without its last component opens refusing every link. Null in every
+// other case, such as a missing component further up.
+static char *missing_last(const char *open_name, char *buffer)
+{
+    const std::size_t len = strlen(open_name);
+    if (len >= NAME_BUFFER_SIZE)
+        return nullptr;
+    if (open_name != buffer)
+        memcpy(buffer, open_name, len + 1);
+    std::size_t end = len;
+    while (end > 0 && buffer[end - 1] == '/')
+        --end;
+    std::size_t start = end;
+    while (start > 0 && buffer[start - 1] != '/')
+        --start;
+    const std::size_t component_len = end - start;
+    if (component_len == 0 || (buffer[start] == '.' && component_len <= 2
+                               && (component_len == 1 || buffer[start + 1] == '.')))
+        return nullptr;
+
+    const char first = buffer[start];
+    buffer[start] = '\0';
+    int fd;
+    const Outcome parent = open_path(buffer, RESOLVE_NO_SYMLINKS, &fd);
+    if (parent != Outcome::OPENED)
+        return nullptr;
+    close(fd);
+    // The parent's clean form is written in place and is never longer than
+    // its text, which ends with the slash in front of the component; the
+    // component then moves up behind it.
+    std::size_t dest = clean_lexically(buffer, buffer);
+    buffer[start] = first;
+    if (dest > 1)
+        buffer[dest++] = '/';
+    memmove(buffer + dest, buffer + start, component_len);
+    return answer(buffer, dest + component_len);
+}
+
 // The kernel walk proper; errno is the caller's to restore.
-static char *walk_once(const char *name, char *buffer)
+static char *walk_once(const char *name, ResolveMode mode, char *buffer)
 {
     // The name the kernel opens: name itself when absolute, otherwise the
     // current directory and name in buffer. known_prefix tells whether the
@@ -222,19 +266,21 @@ static char *walk_once(const char *name, char *buffer)
             return nullptr;
         break;
     case Outcome::WALK:
+        if (errno == ENOENT && known_prefix && (mode & 3) != RESOLVE_EXISTING)
+            return missing_last(open_name, buffer);
         return nullptr;
     }
     std::ptrdiff_t len = read_back(fd, buffer);
     return len < 0 ? nullptr : answer(buffer, static_cast<std::size_t>(len));
 }
 
-char *kernel_walk_resolve(const char *name)
+char *kernel_walk_resolve(const char *name, ResolveMode mode)
 {
     if (system_off || forced_off)
         return nullptr;
     const int saved_errno = errno;
     char buffer[NAME_BUFFER_SIZE];
-    char *result = walk_once(name, buffer);
+    char *result = walk_once(name, mode, buffer);
     if (result == nullptr)
         errno = saved_errno;
     return result;

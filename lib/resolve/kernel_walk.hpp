@@ -35,11 +35,16 @@
 // the process goes straight to the component walk.
 #pragma once
 
+#include "canonicalize.hpp"
+
 // Returns the canonical absolute name of name (NUL-terminated, not empty)
-// with every link followed and every component existing, as a heap block of
-// exactly its length plus one that the caller frees; or null, with errno as
-// it was, when the kernel's answer cannot be taken and the name is to be
-// resolved by the component walk. Answers of PATH_MAX bytes or more are left
-// to the walk. Allocates nothing but the result; running out of memory for it
-// ends the process through out_of_memory().
-[[nodiscard]] char *kernel_walk_resolve(const char *name);
+// in mode (RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST or RESOLVE_MISSING, links
+// followed) as a heap block of exactly its length plus one that the caller
+// frees: for a name that exists entirely, or, outside RESOLVE_EXISTING, one
+// whose last component alone is missing and followed by nothing but
+// slashes. Otherwise null, with errno as it was, when the kernel's answer
+// cannot be taken and the name is to be resolved by the component walk.
+// Answers of PATH_MAX bytes or more are left to the walk. Allocates nothing
+// but the result; running out of memory for it ends the process through
+// out_of_memory().
+[[nodiscard]] char *kernel_walk_resolve(const char *name, ResolveMode mode);
