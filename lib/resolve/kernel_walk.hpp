@@ -8,6 +8,9 @@
 // link: when that succeeds no component is a link, every one exists, and the
 // canonical name is the name made absolute and cleaned lexically ("." dropped,
 // ".." removing a component, which is exact when no component is a link).
+// When it fails because something is missing, and the name without its last
+// component opens the same way, only that last component is missing: -f and
+// -m accept it after the clean parent, as the component walk would.
 // When a link was in the way, the name is opened again refusing only the
 // kernel's magic links (those of /proc, which name no path), and the kernel's
 // name of the descriptor is read back through /proc/self/fd.
