@@ -684,6 +684,37 @@ TEST_F(FanOut, LoopsAreFoundAtTheSameLink)
     EXPECT_EQ(resolve("12/grow", RESOLVE_MISSING), R + "/t/grow/y");
 }
 
+// A loop whose cycle runs through the fan-out: under RESOLVE_MISSING the
+// loop found after remembered answers is not the one the walk without them
+// finds first, so the name is walked again without them. Where that walk
+// finishes within its limit it gives its own answer; past the limit the
+// name fails with ELOOP instead of taking time exponential in the depth.
+TEST_F(FanOut, RepeatedWalkThroughAFanOutIsBounded)
+{
+    for (int n : {2, 12}) {
+        const std::string N = std::to_string(n);
+        tree.symlink(N + "/cb" + N, "t/ca" + N);
+        tree.symlink("ca" + N, "t/cb" + N);
+    }
+    testtree::ScopedCwd cwd(tree.path("t"));
+    for (ResolveMode mode : {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST})
+        EXPECT_EQ(resolve("ca12", mode), "ELOOP") << mode_name(mode);
+    // Small enough to walk without remembered answers, under the limit and
+    // past a lowered one.
+    const std::string small = resolve_unremembered("ca2", RESOLVE_MISSING);
+    ASSERT_NE(small, "ELOOP");
+    EXPECT_EQ(resolve("ca2", RESOLVE_MISSING), small);
+    resolve_set_replay_link_limit(10);
+    EXPECT_EQ(resolve("ca2", RESOLVE_MISSING), "ELOOP");
+    // The tree of depth 12 would take years without remembered answers.
+    resolve_set_replay_link_limit(1000);
+    EXPECT_EQ(resolve("ca12", RESOLVE_MISSING), "ELOOP");
+    EXPECT_EQ(resolve("ca12/x", RESOLVE_MISSING), "ELOOP");
+    resolve_set_replay_link_limit(REPLAY_LINK_LIMIT);
+    // Names that need no second walk are not limited.
+    EXPECT_EQ(resolve("12/x", RESOLVE_MISSING), R + "/t/x");
+}
+
 // Trees built to make links be met again: targets that name other links
 // several times, mixed with "..", ".", files, directories, missing names,
 // loops and dangling links, and names that meet a remembered link followed by

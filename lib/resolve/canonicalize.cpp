@@ -1,6 +1,7 @@
 #include "canonicalize.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -77,6 +78,7 @@ struct Walk {
     ResolveMode rule;
     bool follow_links;
     bool remember;            // take the answers of links met again
+    std::size_t checked_left; // checked links the walk may still follow
     unsigned links_followed;  // up to LINK_CHECK_THRESHOLD
     LoopSets sets;            // started at the first checked link
     std::size_t low_water;    // no byte of rname below it changed since the
@@ -146,7 +148,8 @@ static std::ptrdiff_t load_current_directory(WorkBuffer *rname)
 
 // Readies w for the walk of name; false with errno set when the current
 // directory that a relative name needs cannot be determined.
-static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember)
+static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
+                   std::size_t checked_limit)
 {
     wb_init(&w->rname);
     wb_init(&w->link_target);
@@ -159,6 +162,7 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember)
     w->rule = mode & 3;
     w->follow_links = (mode & RESOLVE_NO_LINKS) == 0;
     w->remember = remember;
+    w->checked_left = checked_limit;
     w->links_followed = 0;
     w->tail = {false, TailKind::NONE, 0, 0, 0};
     w->meetings = w->loops = w->last_reuse = w->last_reuse_rest = w->previous_length = 0;
@@ -466,6 +470,11 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
         if (const Remembered *m = loop_sets_answer(link, directory))
             return take_answer(w, m, rest_len);
     }
+    if (w->checked_left == 0) {
+        w->error = ELOOP;
+        return Next::FAILED;
+    }
+    --w->checked_left;
     link->met_in = directory;
     link->loops_before = w->loops;
     link->meeting = w->meetings;
@@ -514,10 +523,14 @@ static Next walk_component(Walk *w)
     return Next::GO_ON;
 }
 
-static char *walk(const char *name, ResolveMode mode, bool remember)
+// Checked links that the walk repeated without remembered answers may
+// follow (see walk()); tests lower it.
+static constinit std::size_t replay_link_limit = REPLAY_LINK_LIMIT;
+
+static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t checked_limit)
 {
     Walk w;
-    if (!set_up(&w, name, mode, remember))
+    if (!set_up(&w, name, mode, remember, checked_limit))
         return fail(&w, errno);
     for (;;) {
         switch (walk_component(&w)) {
@@ -529,10 +542,14 @@ static char *walk(const char *name, ResolveMode mode, bool remember)
             return fail(&w, w.error);
         case Next::REPLAY:
             // The loop may not be the one that the walk without remembered
-            // answers finds first: walk the name that way instead.
+            // answers finds first: walk the name that way instead. That walk
+            // takes time exponential in the depth of a tree whose links
+            // name each other many times, so it may follow only so many
+            // checked links; past them the name fails with ELOOP, as a
+            // loop would, rather than keep the caller waiting for ever.
             release(&w);
             wb_release(&w.rname);
-            return walk(name, mode, false);
+            return walk(name, mode, false, replay_link_limit);
         }
     }
 }
@@ -560,12 +577,17 @@ char *resolve_canonical(const char *name, ResolveMode mode)
         if (char *found = kernel_walk_resolve(name, mode))
             return found;
     }
-    return walk(name, mode, true);
+    return walk(name, mode, true, SIZE_MAX);
 }
 
 char *resolve_canonical_unremembered(const char *name, ResolveMode mode)
 {
     if (!valid_request(name, mode))
         return nullptr;
-    return walk(name, mode, false);
+    return walk(name, mode, false, SIZE_MAX);
+}
+
+void resolve_set_replay_link_limit(std::size_t limit)
+{
+    replay_link_limit = limit;
 }

@@ -25,6 +25,8 @@
 // the number of its links allows.
 #pragma once
 
+#include <cstddef>
+
 // The low two bits select how much of the name must exist (3 is invalid);
 // RESOLVE_NO_LINKS keeps links as ordinary names, so the walk is lexical apart
 // from the existence tests. Other bits are ignored.
@@ -36,11 +38,20 @@ inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RES
 // the current directory) in a heap block of exactly its length plus one, which
 // the caller frees. Otherwise returns null with errno set: EINVAL for a null
 // name or an invalid mode, ENOENT for an empty name or a missing component
-// the mode does not accept, ELOOP for a link loop (outside RESOLVE_MISSING),
-// or the error of getcwd(), readlink(), faccessat() or stat() that stopped
+// the mode does not accept, ELOOP for a link loop (outside RESOLVE_MISSING,
+// and see REPLAY_LINK_LIMIT), or the error of getcwd(), readlink(), faccessat() or stat() that stopped
 // the walk. Running out of memory ends the process through out_of_memory().
 // Unless links are not to be followed, the name is first offered to the
 // kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
 // it is this walk's; that module keeps a descriptor of /proc/self/fd open for
 // the life of the process, the only state that outlives a call.
 [[nodiscard]] char *resolve_canonical(const char *name, ResolveMode mode);
+
+// Under RESOLVE_MISSING a loop leaves its link in the result, so the link at
+// which it is found matters. When a loop is found after remembered answers
+// were taken and it may not be the one that the walk without them finds
+// first, the name is walked again without them. That walk takes time
+// exponential in the depth of a tree whose links name each other many
+// times, so it follows at most this many checked links (past the first 20
+// of the call) and the name then fails with ELOOP.
+inline constexpr std::size_t REPLAY_LINK_LIMIT = std::size_t{1} << 18;

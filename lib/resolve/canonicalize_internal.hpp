@@ -1,6 +1,8 @@
 // What the resolver's tests see of its inside.
 #pragma once
 
+#include <cstddef>
+
 #include "canonicalize.hpp"
 
 // resolve_canonical() as the walk was before it remembered links' answers:
@@ -8,3 +10,7 @@
 // in exponential time on trees whose links name each other many times; the
 // tests compare the two walks.
 [[nodiscard]] char *resolve_canonical_unremembered(const char *name, ResolveMode mode);
+
+// Sets the limit of the repeated walk for the tests (REPLAY_LINK_LIMIT
+// restores it).
+void resolve_set_replay_link_limit(std::size_t limit);
