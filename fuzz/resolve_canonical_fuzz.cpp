@@ -331,6 +331,10 @@ void check(const std::string &name, unsigned mode)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // Every outcome is compared with the walk without remembered answers,
+    // so the walk that -m repeats that way must not stop early either; its
+    // limit has tests of its own.
+    resolve_set_replay_link_limit(SIZE_MAX);
     saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     must(saved_cwd >= 0, "open .");
     build_tree();
