@@ -1,12 +1,21 @@
-// The completions, each driven in its real shell: bash started without any
-// start-up file, so that nothing of the bash-completion package is there to
-// lean on; an interactive zsh on a pseudo-terminal, with compinit loading the
-// function from a directory of its fpath; fish loading its completion on
+// The completions, each driven in its real shell: an interactive bash on a
+// pseudo-terminal, once with the script sourced alone and once with the
+// bash-completion package loading it; an interactive zsh on a
+// pseudo-terminal, with compinit loading the function from a directory of
+// its fpath; fish loading its completion on
 // demand from the vendor directory of a prefix, as an installed one is.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "process.hpp"
@@ -43,48 +52,137 @@ std::vector<std::string> split(const std::string &text, char terminator)
     return pieces;
 }
 
-struct Completion {
-    std::vector<std::string> replies;  // sorted
-    std::string err;
-    int status = -1;
-};
+// An interactive bash on a pseudo-terminal, started with an rc file of the
+// test's own. Each sequence of keys is typed, then C-x C-p, which bind -x
+// makes write the line as readline holds it (READLINE_LINE) and a NUL into
+// a file, then C-e C-u, which clear the line. readline takes what is typed
+// ahead in order, completions included; the next sequence goes only after
+// the line of the last one was written, and the shell's output is drained
+// meanwhile so that its writes never block.
+class BashOnTerminal {
+public:
+    BashOnTerminal(const std::string &rc, const std::vector<std::string> &env, const std::string &cwd)
+    {
+        setup_.file("inputrc");
+        setup_.file("rc", "PS1='$ '\n"
+                          "bind 'set enable-bracketed-paste off'\n"
+                          "bind -x '\"\\C-x\\C-p\": printf \"%s\\0\" \"$READLINE_LINE\" >>\"$LINES_FILE\"'\n"
+                          + rc + "\n: >\"$LINES_FILE\"\n");
+        std::vector<std::string> environment = env;
+        environment.push_back("INPUTRC=" + setup_.path("inputrc"));
+        environment.push_back("LINES_FILE=" + lines_file());
+        environment.push_back("TERM=dumb");
 
-// Sources the script and calls its function as bash would for the command
-// line words, the cursor at the end of the last word.
-Completion complete(const std::vector<std::string> &words, const std::string &cwd = "")
-{
-    std::string line;
-    std::string array;
-    for (const std::string &word : words) {
-        array += " " + shell_quoted(word);
-        line += (line.empty() ? "" : " ") + word;
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        const std::string slave = ptsname(master_);
+        std::vector<char *> argv, envp;
+        const std::string rc_path = setup_.path("rc");
+        const char *args[] = {"bash", "--rcfile", rc_path.c_str(), "--noprofile", "-i"};
+        for (const char *arg : args)
+            argv.push_back(const_cast<char *>(arg));
+        argv.push_back(nullptr);
+        for (const std::string &e : environment)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = setsid() < 0 ? -1 : open(slave.c_str(), O_RDWR);
+            if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0
+                || dup2(fd, 2) < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0))
+                _exit(127);
+            close(master_);
+            execve("/bin/bash", argv.data(), envp.data());
+            _exit(127);
+        }
+        // Keys typed before readline has the terminal would meet the line
+        // discipline's editing instead; readline takes it before the prompt.
+        for (int i = 0; i < 600 && shown_.find("$ ") == std::string::npos; ++i)
+            drain(100);
     }
-    const std::string program = "source " + shell_quoted(script) + " || exit 2\n"
-        "COMP_WORDS=(" + array + ")\n"
-        "COMP_CWORD=" + std::to_string(words.size() - 1) + "\n"
-        "COMP_LINE=" + shell_quoted(line) + "\n"
-        "COMP_POINT=${#COMP_LINE}\n"
-        "_sympath sympath \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-        "printf '%s\\0' \"${COMPREPLY[@]}\"\n";
 
-    testproc::Options options;
-    options.program = "/bin/bash";
-    options.argv = {"bash", "--norc", "--noprofile", "-c", program};
-    options.env = testproc::base_env();
-    options.cwd = cwd;
-    const testproc::Result r = testproc::run(options);
+    ~BashOnTerminal()
+    {
+        if (pid_ > 0) {
+            static const char bye[] = "\x05\x15" "exit\n";
+            if (write(master_, bye, sizeof bye - 1) < 0) {
+            }
+            for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+                drain(100);
+            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
 
-    Completion completion;
-    completion.status = r.status;
-    completion.err = r.err;
-    completion.replies = split(r.out, '\0');
-    return completion;
-}
+    BashOnTerminal(const BashOnTerminal &) = delete;
+    BashOnTerminal &operator=(const BashOnTerminal &) = delete;
 
-struct Case {
-    const char *name;
-    std::vector<std::string> words;
-    std::vector<std::string> want;  // sorted
+    // The line readline holds after the keys, or "<...>" when the shell did
+    // not answer within a minute.
+    std::string line_after(const std::string &keys)
+    {
+        if (pid_ <= 0)
+            return "<bash did not start>";
+        const std::string typed = keys + "\x18\x10\x05\x15";
+        if (write(master_, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+            return "<could not type>";
+        ++count_;
+        for (int i = 0; i < 600; ++i) {
+            const std::vector<std::string> lines = written_lines();
+            if (lines.size() >= count_)
+                return lines[count_ - 1];
+            drain(100);
+        }
+        return "<bash wrote no line; it showed: " + testproc::escape_bytes(shown_) + ">";
+    }
+
+private:
+    std::string lines_file() const { return setup_.path("lines"); }
+
+    // The lines written so far, in order.
+    std::vector<std::string> written_lines() const
+    {
+        std::vector<std::string> lines;
+        FILE *f = fopen(lines_file().c_str(), "r");
+        if (f == nullptr)
+            return lines;
+        std::string text;
+        for (int c; (c = getc(f)) != EOF;)
+            text += static_cast<char>(c);
+        fclose(f);
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+    // Reads what the shell shows for up to the given time, so that its writes
+    // to the terminal never block; the last of it is kept for messages.
+    void drain(int milliseconds)
+    {
+        pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, milliseconds) <= 0)
+            return;
+        char buffer[4096];
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) {
+            shown_.append(buffer, static_cast<std::size_t>(n));
+            if (shown_.size() > 2000)
+                shown_.erase(0, shown_.size() - 2000);
+        }
+    }
+
+    testtree::TempTree setup_;
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::size_t count_ = 0;
+    std::string shown_;
 };
 
 const std::vector<std::string> long_options = {
@@ -100,49 +198,135 @@ std::vector<std::string> all_options()
     return all;
 }
 
-TEST(Completion, OptionsAndFileNames)
-{
-    testtree::TempTree tree;
-    tree.file("file one");
-    tree.file("file2");
-    tree.file("*star");
-    tree.file("-dash");
-    tree.file("new\nline");
-    tree.file(" lead");
-    tree.mkdir("dir");
-    tree.file("dir/inner");
+// What is typed after "sympath ", and the line that follows it then. Tab
+// completes; M-* (insert-completions) inserts every match, each quoted as
+// Tab would insert it alone. For a file name the line is the one that bash's
+// own file name completion gives, for a command without a completion of its
+// own.
+struct TypedCase {
+    const char *name;
+    std::string keys;
+    std::string want;
+    bool file_name;
+};
 
-    const Case cases[] = {
-        {"long prefix", {"sympath", "--can"},
-         {"--canonicalize", "--canonicalize-existing", "--canonicalize-missing"}},
-        {"two long options", {"sympath", "--ver"}, {"--verbose", "--version"}},
-        {"a dash", {"sympath", "-"}, all_options()},
-        {"two dashes", {"sympath", "--"}, long_options},
-        {"a whole short option", {"sympath", "-z"}, {"-z"}},
-        {"a whole long option", {"sympath", "--help"}, {"--help"}},
-        {"no such option", {"sympath", "--x"}, {}},
-        {"an option after operands", {"sympath", "a", "b", "--ze"}, {"--zero"}},
-        {"file names with a blank", {"sympath", "-e", "fi"}, {"file one", "file2"}},
-        {"a directory", {"sympath", "d"}, {"dir"}},
-        {"a glob character", {"sympath", "*"}, {"*star"}},
-        {"every name", {"sympath", ""},
-         {" lead", "*star", "-dash", "dir", "file one", "file2", "new\nline"}},
-        {"a name with a newline", {"sympath", "-v", "new"}, {"new\nline"}},
-        {"a leading blank", {"sympath", " "}, {" lead"}},
-        {"no such name", {"sympath", "-m", "nothing"}, {}},
-        {"a name after --", {"sympath", "--", "-"}, {"-dash"}},
-        {"a name in a directory", {"sympath", "dir/"}, {"dir/inner"}},
-    };
-    for (const Case &c : cases) {
+const std::string tab = "\t", every = "\x1b*";
+
+const TypedCase typed_cases[] = {
+    {"an escaped blank, into a directory", "dir\\ o" + tab, "dir\\ one/", true},
+    {"an escaped blank, in a directory", "dir\\ one/" + tab, "dir\\ one/inner ", true},
+    {"apostrophes", "'sp" + tab, "'spaced name' ", true},
+    {"double quotes", "\"sp" + tab, "\"spaced name\" ", true},
+    {"apostrophes, in a directory", "'dir one/" + tab, "'dir one/inner' ", true},
+    {"double quotes, in a directory", "\"dir one/i" + tab, "\"dir one/inner\" ", true},
+    {"a closed quote, in a directory", "\"dir one\"/" + tab, "dir\\ one/inner ", true},
+    {"a dollar", "dol" + tab, "dollar\\$sign ", true},
+    {"a dollar, escaped", "dollar\\$" + tab, "dollar\\$sign ", true},
+    {"a dollar, in apostrophes", "'dollar$" + tab, "'dollar$sign' ", true},
+    {"a dollar, in double quotes", "\"dol" + tab, "\"dollar\\$sign\" ", true},
+    {"a star, escaped", "\\*" + tab, "\\*star ", true},
+    {"a star, in double quotes", "\"*" + tab, "\"*star\" ", true},
+    {"a newline", "new" + tab, "'new\nline' ", true},
+    {"a newline, in double quotes", "\"new" + tab, "\"new\nline\" ", true},
+    {"a leading dash, after --", "-- -d" + tab, "-- -dash ", true},
+    {"a leading dash, after -- and options", "-e -v -- -da" + tab, "-e -v -- -dash ", true},
+    {"an option-like name after --", "-- --" + tab, "-- --zero\\ file ", true},
+    {"a directory", "su" + tab, "subdir/", true},
+    {"a directory after options", "-e -- su" + tab, "-e -- subdir/", true},
+    {"in a directory", "subdir/" + tab, "subdir/deep ", true},
+    {"a tilde", "~/no" + tab, "~/notes\\ file ", true},
+    {"several names: their common start", "fi" + tab, "file", true},
+    {"several names", "fi" + every, "file\\ one file2 ", true},
+    {"several names, in apostrophes", "'fi" + every, "'file one' file2 ", true},
+    {"every name", every,
+     "\\*star --zero\\ file -dash dir\\ one dollar\\$sign file\\ one file2 'new\nline' "
+     "spaced\\ name subdir ",
+     true},
+    {"no such name", "nothing" + tab, "nothing", true},
+    {"long options: their common start", "--can" + tab, "--canonicalize", false},
+    {"long options", "--can" + every,
+     "--canonicalize --canonicalize-existing --canonicalize-missing ", false},
+    {"two long options", "-e --ver" + every, "-e --verbose --version ", false},
+    {"one long option", "-e --ze" + tab, "-e --zero ", false},
+    {"an option after operands", "a b --ze" + tab, "a b --zero ", false},
+    {"a whole short option", "-z" + tab, "-z ", false},
+    {"every option, and no name", "-" + every,
+     "--canonicalize --canonicalize-existing --canonicalize-missing --help --no-newline --quiet "
+     "--silent --verbose --version --zero -e -f -m -n -q -s -v -z ",
+     false},
+    {"an option-like name before --", "--ze" + every, "--zero ", false},
+    {"a leading dash before --: an option, no name", "-d" + tab, "-d", false},
+    {"no such option", "--x" + tab, "--x", false},
+};
+
+// The names to complete; the home holds one for the tilde.
+void make_typed_names(const testtree::TempTree &names, const testtree::TempTree &home)
+{
+    names.mkdir("dir one");
+    names.file("dir one/inner");
+    names.file("spaced name");
+    names.file("dollar$sign");
+    names.file("*star");
+    names.file("-dash");
+    names.file("--zero file");
+    names.file("new\nline");
+    names.mkdir("subdir");
+    names.file("subdir/deep");
+    names.file("file one");
+    names.file("file2");
+    home.file("notes file");
+}
+
+std::vector<std::string> bash_env(const testtree::TempTree &home)
+{
+    return {"LC_ALL=C", "PATH=/usr/bin:/bin", "HOME=" + home.root()};
+}
+
+void expect_typed_cases(BashOnTerminal &bash)
+{
+    for (const TypedCase &c : typed_cases) {
         SCOPED_TRACE(c.name);
-        const Completion got = complete(c.words, tree.root());
-        EXPECT_EQ(got.status, 0);
-        EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.replies, c.want);
+        EXPECT_EQ(bash.line_after("sympath " + c.keys), "sympath " + c.want);
     }
 }
 
-TEST(Completion, RegistersForTheProgramWithFileNameHandling)
+// Without the bash-completion package: the script is sourced as from a
+// ~/.bashrc. The command ls has no completion in this shell, so its names
+// are bash's own file name completion, and they are sympath's.
+TEST(BashCompletion, CompletesTypedWordsAloneAsBashCompletesFileNames)
+{
+    testtree::TempTree names, home;
+    make_typed_names(names, home);
+    BashOnTerminal bash("source " + shell_quoted(script), bash_env(home), names.root());
+    for (const TypedCase &c : typed_cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file_name) {
+            EXPECT_EQ(bash.line_after("ls " + c.keys), "ls " + c.want) << "bash's own completion";
+        }
+    }
+    expect_typed_cases(bash);
+}
+
+// With the bash-completion package, which loads the script on demand from
+// the completions directory of a data directory, as of an installed prefix.
+TEST(BashCompletion, CompletesTypedWordsWithTheBashCompletionPackage)
+{
+    const std::string package = "/usr/share/bash-completion/bash_completion";
+    if (access(package.c_str(), R_OK) != 0)
+        GTEST_FAIL() << package << " is not there (Debian package bash-completion)";
+    testtree::TempTree names, home, prefix;
+    make_typed_names(names, home);
+    prefix.mkdirs("share/bash-completion/completions");
+    prefix.file("share/bash-completion/completions/sympath",
+                testproc::shell("cat " + shell_quoted(script)).out);
+    std::vector<std::string> env = bash_env(home);
+    env.push_back("XDG_DATA_DIRS=" + prefix.path("share"));
+    BashOnTerminal bash("source " + shell_quoted(package), env, names.root());
+    // The options complete only when the package found and loaded the script.
+    expect_typed_cases(bash);
+}
+
+TEST(BashCompletion, RegistersForTheProgramWithFileNameCompletion)
 {
     testproc::Options options;
     options.program = "/bin/bash";
@@ -152,32 +336,7 @@ TEST(Completion, RegistersForTheProgramWithFileNameHandling)
     const testproc::Result r = testproc::run(options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "complete -o filenames -F _sympath sympath\n");
-}
-
-// The completion sets glob options for its own use and puts back the ones
-// the user had, failglob among them, which would otherwise make a pattern
-// without a match an error.
-TEST(Completion, LeavesTheShellsGlobOptionsAsTheyWere)
-{
-    testtree::TempTree tree;
-    tree.file("one");
-    const std::string program = "shopt -s failglob nocaseglob; shopt -u nullglob dotglob\n"
-        "before=$(shopt -p nullglob dotglob failglob nocaseglob)\n"
-        "source " + shell_quoted(script) + " || exit 2\n"
-        "COMP_WORDS=(sympath nothing); COMP_CWORD=1; _sympath\n"
-        "COMP_WORDS=(sympath o); COMP_CWORD=1; _sympath\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\"\n"
-        "[[ $(shopt -p nullglob dotglob failglob nocaseglob) == \"$before\" ]] && echo kept\n";
-    testproc::Options options;
-    options.program = "/bin/bash";
-    options.argv = {"bash", "--norc", "--noprofile", "-c", program};
-    options.env = testproc::base_env();
-    options.cwd = tree.root();
-    const testproc::Result r = testproc::run(options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "one\nkept\n");
+    EXPECT_EQ(r.out, "complete -o default -F _sympath sympath\n");
 }
 
 bool have(const char *shell)
