@@ -16,11 +16,12 @@ void out_of_memory()
     abort();
 }
 
-// A null result is a failure unless a live block was released by a request
-// for zero bytes.
-static void *checked(void *result, const void *old, bool zero_request)
+// A null result is a failure unless it may_free: a request for zero bytes
+// that released a live block. The caller decides that before the call, since
+// the old pointer may not be looked at once the block may have moved.
+static void *checked(void *result, bool may_free)
 {
-    if (result == nullptr && !(old != nullptr && zero_request))
+    if (result == nullptr && !may_free)
         out_of_memory();
     return result;
 }
@@ -71,7 +72,8 @@ void *must_alloc_array_min1(std::size_t n, std::size_t s)
 
 void *must_realloc(void *p, std::size_t n)
 {
-    return checked(realloc(p, n), p, n == 0);
+    const bool may_free = p != nullptr && n == 0;
+    return checked(realloc(p, n), may_free);
 }
 
 void *must_realloc_min1(void *p, std::size_t n)
@@ -81,7 +83,8 @@ void *must_realloc_min1(void *p, std::size_t n)
 
 void *must_realloc_array(void *p, std::size_t n, std::size_t s)
 {
-    return checked(reallocarray(p, n, s), p, n == 0 || s == 0);
+    const bool may_free = p != nullptr && (n == 0 || s == 0);
+    return checked(reallocarray(p, n, s), may_free);
 }
 
 void *must_realloc_array_min1(void *p, std::size_t n, std::size_t s)
@@ -159,7 +162,8 @@ void *must_grow_array_bounded(void *p, std::ptrdiff_t *count, std::ptrdiff_t min
             out_of_memory();
     }
 
-    p = checked(realloc(p, static_cast<std::size_t>(bytes)), p, bytes == 0);
+    const bool may_free = p != nullptr && bytes == 0;
+    p = checked(realloc(p, static_cast<std::size_t>(bytes)), may_free);
     *count = n;
     return p;
 }
