@@ -31,21 +31,40 @@ install(FILES "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz" DESTINATION "${CMAKE_INSTA
 
 # The completions go where each shell looks for the completions of installed
 # programs: bash-completion loads share/bash-completion/completions on
-# demand; zsh reads share/zsh/site-functions, and a distribution's own
-# packages use share/zsh/vendor-completions under /usr; fish reads
-# share/fish/vendor_completions.d.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
-else()
-  set(zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
+# demand; fish reads share/fish/vendor_completions.d; zsh reads
+# share/zsh/site-functions, and a distribution's own packages use
+# share/zsh/vendor-completions under /usr. Which of the two zsh directories
+# is decided when installing, by the prefix of the installation, since
+# cmake --install --prefix may give another than the configured one.
+set(zsh_help "Directory for the zsh completion, relative to the prefix (empty: by the prefix of the installation)")
+# A build tree configured when the directory was fixed by the configured
+# prefix holds that default in its cache, under the old description; it was
+# no choice of the user's, so it gives way to the new default.
+get_property(zsh_old_help CACHE SYMPATH_ZSH_COMPLETION_DIR PROPERTY HELPSTRING)
+if(zsh_old_help STREQUAL "Directory for the zsh completion, relative to the prefix")
+  set_property(CACHE SYMPATH_ZSH_COMPLETION_DIR PROPERTY VALUE "")
+  set_property(CACHE SYMPATH_ZSH_COMPLETION_DIR PROPERTY HELPSTRING "${zsh_help}")
 endif()
-set(SYMPATH_ZSH_COMPLETION_DIR "${zsh_dir}" CACHE STRING
-    "Directory for the zsh completion, relative to the prefix")
+set(SYMPATH_ZSH_COMPLETION_DIR "" CACHE STRING "${zsh_help}")
 set(SYMPATH_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d" CACHE STRING
     "Directory for the fish completion, relative to the prefix")
 install(FILES "${PROJECT_SOURCE_DIR}/completions/sympath"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
-install(FILES "${PROJECT_SOURCE_DIR}/completions/_sympath" DESTINATION "${SYMPATH_ZSH_COMPLETION_DIR}")
+if(SYMPATH_ZSH_COMPLETION_DIR)
+  install(FILES "${PROJECT_SOURCE_DIR}/completions/_sympath" DESTINATION "${SYMPATH_ZSH_COMPLETION_DIR}")
+else()
+  # file(INSTALL) applies DESTDIR and records the file in the manifest, as
+  # install(FILES) does.
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(sympath_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+    else()
+      set(sympath_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${sympath_zsh_dir}\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${PROJECT_SOURCE_DIR}/completions/_sympath\")")
+endif()
 install(FILES "${PROJECT_SOURCE_DIR}/completions/sympath.fish"
         DESTINATION "${SYMPATH_FISH_COMPLETION_DIR}")
 
@@ -134,6 +153,7 @@ if(SYMPATH_TESTS)
       INSTALL_MANDIR="${CMAKE_INSTALL_MANDIR}"
       INSTALL_DOCDIR="${CMAKE_INSTALL_DOCDIR}"
       ZSH_COMPLETION_DIR="${SYMPATH_ZSH_COMPLETION_DIR}"
+      DATADIR="${CMAKE_INSTALL_DATADIR}"
       FISH_COMPLETION_DIR="${SYMPATH_FISH_COMPLETION_DIR}")
     add_dependencies(install_test catalogues compressed_docs)
     if(TARGET info_manual)

@@ -1,7 +1,8 @@
 // Installing into a user's own prefix: cmake --install with --prefix and no
 // DESTDIR writes every file under that prefix and nowhere else, the info
-// manual opens there at the node the help text names, --strip strips the
-// program, and the target "uninstall" takes every file away again.
+// manual opens there at the node the help text names, the zsh completion
+// goes where zsh looks under the prefix given, --strip strips the program,
+// and the target "uninstall" takes every file away again.
 
 #include <algorithm>
 #include <ftw.h>
@@ -59,7 +60,18 @@ std::vector<std::string> files_below(const std::string &root)
     return files;
 }
 
-// What an installation puts under its prefix.
+// Where the zsh completion goes under a prefix: the distribution's
+// directory under /usr, the one zsh reads under any other prefix, unless the
+// build names one.
+std::string zsh_completion_dir(const std::string &prefix)
+{
+    const std::string chosen = ZSH_COMPLETION_DIR;
+    if (!chosen.empty())
+        return chosen;
+    return prefix == "/usr" ? DATADIR "/zsh/vendor-completions" : DATADIR "/zsh/site-functions";
+}
+
+// What an installation puts under a prefix other than /usr.
 std::vector<std::string> expected_files()
 {
     std::vector<std::string> files = {
@@ -67,7 +79,7 @@ std::vector<std::string> expected_files()
         INSTALL_MANDIR "/man1/sympath.1.gz",
         INSTALL_INFODIR "/toolbelt.info.gz",
         "share/bash-completion/completions/sympath",
-        ZSH_COMPLETION_DIR "/_sympath",
+        zsh_completion_dir("") + "/_sympath",
         FISH_COMPLETION_DIR "/sympath.fish",
         INSTALL_DOCDIR "/copyright",
         INSTALL_DOCDIR "/changelog.gz",
@@ -81,9 +93,11 @@ std::vector<std::string> expected_files()
     return files;
 }
 
-testproc::Command install(const std::string &prefix, const std::string &extra = "")
+testproc::Command install(const std::string &prefix, const std::string &extra = "",
+                          const std::string &destdir = "")
 {
-    return testproc::shell("env -u DESTDIR cmake --install " + shell_quoted(BUILD_DIR) + " --prefix "
+    const std::string env = destdir.empty() ? "env -u DESTDIR" : "env DESTDIR=" + shell_quoted(destdir);
+    return testproc::shell(env + " cmake --install " + shell_quoted(BUILD_DIR) + " --prefix "
                            + shell_quoted(prefix) + " " + extra + " 2>&1");
 }
 
@@ -136,6 +150,24 @@ TEST(Install, WritesOnlyUnderTheUsersPrefixAndUninstalls)
         "env -u DESTDIR cmake --build " + shell_quoted(BUILD_DIR) + " --target uninstall 2>&1");
     EXPECT_EQ(removed.status, 0) << removed.out;
     EXPECT_EQ(files_below(prefix), std::vector<std::string>{}) << removed.out;
+}
+
+// The zsh completion follows the prefix given when installing, whatever
+// prefix the build was configured with.
+TEST(Install, PutsTheZshCompletionWhereZshLooksForThePrefix)
+{
+    testinstall::ManifestGuard manifest(BUILD_DIR);
+    testtree::TempTree root;
+    for (const std::string &prefix : {std::string("/usr"), root.path("local")}) {
+        SCOPED_TRACE(prefix);
+        const std::string destdir = prefix == "/usr" ? root.path("dest") : "";
+        const testproc::Command installed = install(prefix, "", destdir);
+        ASSERT_EQ(installed.status, 0) << installed.out;
+        const std::string zsh = destdir + prefix + "/" + zsh_completion_dir(prefix) + "/_sympath";
+        struct stat st;
+        EXPECT_EQ(stat(zsh.c_str(), &st), 0) << zsh << "\n" << installed.out;
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
 }
 
 TEST(Install, StripRemovesTheSymbolsAndTheCompilersNotes)
