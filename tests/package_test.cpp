@@ -1,6 +1,7 @@
 // The Debian package: built from the build tree with cpack into a
 // temporary directory, inspected with dpkg-deb and lintian, unpacked into a
-// temporary root, and the program run from there.
+// temporary root, and the program run from there; and built again elsewhere
+// and later, to the same bytes.
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "config.h"
@@ -335,6 +338,71 @@ TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
         SCOPED_TRACE("lintian");
         expect_lintian_clean();
     }
+}
+
+// Builds the package into dir with the environment changes of env (an env
+// command's arguments) and gives its path, or "" with the log in *log.
+std::string make_package(const testtree::TempTree &tree, const std::string &dir,
+                         const std::string &env, std::string *log)
+{
+    const testproc::Command built = testproc::shell("env " + env + " cpack --config " + shell_word(CPACK_CONFIG)
+                                                    + " -B " + shell_word(tree.path(dir)) + " 2>&1");
+    *log = built.out;
+    const testproc::Command found = testproc::shell("ls " + shell_word(tree.path(dir)) + "/*.deb 2>/dev/null");
+    if (built.status != 0 || found.out.empty())
+        return "";
+    return found.out.substr(0, found.out.find('\n'));
+}
+
+// The times of the package's members: those of the ar archive and of every
+// file and directory of its two tar archives, as "YYYY-MM-DD HH:MM" in UTC.
+std::vector<std::string> member_times(const std::string &deb)
+{
+    const std::string script =
+        "export TZ=UTC0; d=$(mktemp -d) && cd \"$d\" && ar x " + shell_word(deb) + " && "
+        "for a in control.tar.* data.tar.*; do tar -tvf \"$a\"; done | awk '{print $4, $5}' && "
+        "ar tv " + shell_word(deb) + " | awk '{m = (index(\"JanFebMarAprMayJunJulAugSepOctNovDec\", $4) + 2) / 3;"
+        " printf \"%s-%02d-%02d %s\\n\", $7, m, $5, $6}'; s=$?; cd / && rm -rf \"$d\"; exit $s";
+    const testproc::Command listed = testproc::shell(script);
+    std::vector<std::string> times = lines_of(listed.out);
+    if (!times.empty() && times.back().empty())
+        times.pop_back();
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return times;
+}
+
+// Made twice, in different directories and with the clock a second on, the
+// package is the same bytes: its time stamps are those of the last commit.
+// With SOURCE_DATE_EPOCH set they are that time.
+TEST(PackageBytes, AreTheSameWhenMadeAgainElsewhereLater)
+{
+    if (!is_package_build())
+        GTEST_SKIP() << "the package is made from a build configured with the prefix /usr";
+    testtree::TempTree tree;
+    std::string log;
+    const std::string first = make_package(tree, "first", "-u SOURCE_DATE_EPOCH", &log);
+    ASSERT_NE(first, "") << log;
+    const std::time_t made = std::time(nullptr);
+    while (std::time(nullptr) <= made)
+        usleep(50000);
+    tree.mkdir("elsewhere");
+    const std::string second = make_package(tree, "elsewhere/second", "-u SOURCE_DATE_EPOCH", &log);
+    ASSERT_NE(second, "") << log;
+    EXPECT_EQ(testproc::shell("cmp " + shell_word(first) + " " + shell_word(second) + " 2>&1").status, 0);
+
+    const std::string source_dir = std::string(TEST_SOURCE_DIR) + "/..";
+    const testproc::Command commit = testproc::shell(
+        "t=$(git -C " + shell_word(source_dir) + " log -1 --format=%ct 2>/dev/null) && "
+        "TZ=UTC0 date -d \"@$t\" '+%Y-%m-%d %H:%M'");
+    if (commit.status == 0) {
+        EXPECT_EQ(member_times(first), lines_of(commit.out));
+    }
+
+    // 2022-06-01 12:00:00 UTC, the date of the package's first changelog entry.
+    const std::string dated = make_package(tree, "dated", "SOURCE_DATE_EPOCH=1654084800", &log);
+    ASSERT_NE(dated, "") << log;
+    EXPECT_EQ(member_times(dated), std::vector<std::string>{"2022-06-01 12:00"});
 }
 
 } // namespace
