@@ -24,13 +24,27 @@ endfunction()
 
 set(SYMPATH_INFO_MANUAL "${SYMPATH_DOC_BUILD_DIR}/toolbelt.info")
 
+# Both manuals name the directory the program reads its catalogues from.
+# The manual page is man/sympath.1 with @LOCALEDIR@ replaced, a minus sign
+# in it written as groff's \-; the info manual gets it as the value
+# LOCALEDIR, with Texinfo's special characters escaped.
+set(SYMPATH_MANUAL_PAGE "${SYMPATH_DOC_BUILD_DIR}/sympath.1")
+string(REPLACE "\\" "\\e" LOCALEDIR "${SYMPATH_CATALOGUE_DIR}")
+string(REPLACE "-" "\\-" LOCALEDIR "${LOCALEDIR}")
+configure_file("${PROJECT_SOURCE_DIR}/man/sympath.1" "${SYMPATH_MANUAL_PAGE}" @ONLY)
+string(REGEX REPLACE "([@{}])" "@\\1" info_localedir "${SYMPATH_CATALOGUE_DIR}")
+# Rewritten only when the directory changes, so that the info manual is made
+# again then.
+file(CONFIGURE OUTPUT "${SYMPATH_DOC_BUILD_DIR}/localedir" CONTENT "${SYMPATH_CATALOGUE_DIR}\n")
+
 if(SYMPATH_MAKEINFO)
   add_custom_command(
     OUTPUT "${SYMPATH_INFO_MANUAL}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${SYMPATH_DOC_BUILD_DIR}"
     COMMAND "${SYMPATH_MAKEINFO}" --no-split "-D" "VERSION ${PROJECT_VERSION}"
+            "-D" "LOCALEDIR ${info_localedir}"
             "--output=${SYMPATH_INFO_MANUAL}" "${PROJECT_SOURCE_DIR}/doc/toolbelt.texi"
-    DEPENDS "${PROJECT_SOURCE_DIR}/doc/toolbelt.texi"
+    DEPENDS "${PROJECT_SOURCE_DIR}/doc/toolbelt.texi" "${SYMPATH_DOC_BUILD_DIR}/localedir"
     COMMENT "Building the info manual"
     VERBATIM)
   sympath_gzip("${SYMPATH_INFO_MANUAL}" "${SYMPATH_INFO_MANUAL}.gz")
@@ -41,6 +55,9 @@ else()
                   "neither built nor installed, and the tests that read it fail.")
 endif()
 
+if(SYMPATH_TESTS AND TARGET man_test)
+  target_compile_definitions(man_test PRIVATE MANUAL_PAGE="${SYMPATH_MANUAL_PAGE}")
+endif()
 if(SYMPATH_TESTS AND TARGET doc_test)
   target_compile_definitions(doc_test PRIVATE INFO_MANUAL_DIR="${SYMPATH_DOC_BUILD_DIR}")
   if(TARGET info_manual)

@@ -10,7 +10,7 @@
 
 # Manual pages and documents are installed compressed, as the distributions
 # ship them.
-sympath_gzip("${PROJECT_SOURCE_DIR}/man/sympath.1" "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz")
+sympath_gzip("${SYMPATH_MANUAL_PAGE}" "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz")
 sympath_gzip("${PROJECT_SOURCE_DIR}/ChangeLog" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz")
 sympath_gzip("${PROJECT_SOURCE_DIR}/NEWS.md" "${SYMPATH_DOC_BUILD_DIR}/NEWS.gz")
 sympath_gzip("${PROJECT_SOURCE_DIR}/packaging/changelog" "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz")
@@ -162,6 +162,7 @@ if(SYMPATH_TESTS)
       CATALOGUE_BUILD_DIR="${SYMPATH_CATALOGUE_BUILD_DIR}"
       PACKAGE_LIBC_VERSION="${SYMPATH_LIBC_VERSION}"
       PACKAGE_CHANGELOG="${PROJECT_SOURCE_DIR}/packaging/changelog"
+      MANUAL_PAGE="${SYMPATH_MANUAL_PAGE}"
       PACKAGE_HARDENED=$<BOOL:${SYMPATH_HARDENING}>)
   endif()
   if(TARGET install_test)

@@ -135,6 +135,21 @@ TEST_F(Cli, LinkTargetsAndDelimiters)
         check(c);
 }
 
+// With POSIXLY_CORRECT set the options end at the first operand, as the
+// manuals say; the ones before it still count.
+TEST_F(Cli, PosixlyCorrectEndsTheOptionsAtTheFirstOperand)
+{
+    std::vector<std::string> env = testproc::base_env();
+    env.push_back("POSIXLY_CORRECT=1");
+    const testproc::Result after = run({"l1", "-dash", "-n"}, "sympath", env);
+    EXPECT_EQ(after.out, "target-one\nd\n");
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(after.status, 1) << "-n is an operand and no link";
+    const testproc::Result before = run({"-n", "l1"}, "sympath", env);
+    EXPECT_EQ(before.out, "target-one");
+    EXPECT_EQ(before.status, 0);
+}
+
 TEST_F(Cli, FailedOperands)
 {
     const std::string einval = "sympath: file: " + text_of(EINVAL) + "\n";

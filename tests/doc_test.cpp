@@ -1,6 +1,7 @@
 // The info manual that the help text points at: info opens it at the node
 // the help text names, word for word, and that node documents every option
-// of the help text.
+// of the help text, names the directory the program reads its catalogues
+// from, and shows an example of a script that runs as written.
 
 #include <gtest/gtest.h>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "config.h"
 #include "help_options.hpp"
+#include "manual_example.hpp"
 #include "process.hpp"
 
 namespace {
@@ -51,6 +53,23 @@ TEST(InfoManual, OpensAtTheNodeTheHelpTextNamesAndDocumentsEveryOption)
     for (const char *heading : {"Options", "Output and diagnostics", "Chains of links and loops",
                                 "Exit status", "Examples"})
         EXPECT_NE(node.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
+}
+
+TEST(InfoManual, NamesTheCataloguesWhereTheProgramReadsThem)
+{
+    const std::string node = open_node("(toolbelt) sympath invocation");
+    EXPECT_NE(node.find("\u2018" MESSAGE_CATALOGUE_DIR "/LANG/LC_MESSAGES/toolbelt.mo\u2019"),
+              std::string::npos)
+        << node;
+}
+
+// The example of a script, as the reader sees it, runs as written.
+TEST(InfoManual, ExampleOfAScriptRunsAsWritten)
+{
+    const std::string line =
+        testhelp::line_holding(open_node("(toolbelt) sympath invocation"), "read -r -d");
+    ASSERT_EQ(line, testhelp::example_script);
+    testhelp::expect_example_runs(line);
 }
 
 // The manual names the version it documents.

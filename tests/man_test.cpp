@@ -1,5 +1,7 @@
-// The manual page: it renders without a warning and documents every option
-// that the help text lists.
+// The manual page, as the build makes it from man/sympath.1: it renders
+// without a warning, documents every option that the help text lists, names
+// the directory the program reads its catalogues from, and its example of a
+// script runs as written.
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -8,11 +10,12 @@
 
 #include "config.h"
 #include "help_options.hpp"
+#include "manual_example.hpp"
 #include "process.hpp"
 
 namespace {
 
-const std::string manual_page = std::string(TEST_SOURCE_DIR) + "/../man/sympath.1";
+const std::string manual_page = MANUAL_PAGE;
 
 bool have_groff()
 {
@@ -47,6 +50,28 @@ TEST(ManualPage, DocumentsEveryOptionOfTheHelpText)
     for (const char *section : {"SYNOPSIS", "OPTIONS", "OUTPUT", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(page.find(std::string("\n") + section + "\n"), std::string::npos) << section;
     EXPECT_NE(page.find("sympath [OPTION]... FILE..."), std::string::npos);
+}
+
+TEST(ManualPage, NamesTheCataloguesWhereTheProgramReadsThem)
+{
+    if (!have_groff())
+        GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
+    const std::string page = rendered_page();
+    const std::size_t files = page.find("\nFILES\n");
+    ASSERT_NE(files, std::string::npos) << page;
+    EXPECT_EQ(page.find("       " MESSAGE_CATALOGUE_DIR "/*/LC_MESSAGES/toolbelt.mo\n", files),
+              files + 7)
+        << page.substr(files);
+}
+
+// The example of a script, as the reader sees it, runs as written.
+TEST(ManualPage, ExampleOfAScriptRunsAsWritten)
+{
+    if (!have_groff())
+        GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
+    const std::string line = testhelp::line_holding(rendered_page(), "read -r -d");
+    ASSERT_EQ(line, testhelp::example_script);
+    testhelp::expect_example_runs(line);
 }
 
 // The page names the version it documents; a new version needs a look at it.

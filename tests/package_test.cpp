@@ -244,7 +244,7 @@ void Package::expect_documents()
     };
     const std::string source_dir = std::string(TEST_SOURCE_DIR) + "/..";
     const Document documents[] = {
-        {"usr/share/man/man1/sympath.1.gz", source_dir + "/man/sympath.1"},
+        {"usr/share/man/man1/sympath.1.gz", MANUAL_PAGE},
         {"usr/share/doc/sympath/changelog.Debian.gz", PACKAGE_CHANGELOG},
         {"usr/share/doc/sympath/changelog.gz", source_dir + "/ChangeLog"},
         {"usr/share/doc/sympath/NEWS.gz", source_dir + "/NEWS.md"},
