@@ -52,8 +52,9 @@ std::vector<std::string> split(const std::string &text, char terminator)
     return pieces;
 }
 
-// An interactive bash on a pseudo-terminal, started with an rc file of the
-// test's own. Each sequence of keys is typed, then C-x C-p, which bind -x
+// An interactive bash on a pseudo-terminal, started without any start-up
+// file, not even the system's, that then sources an rc file of the test's
+// own, typed as its first command. Each sequence of keys is typed, then C-x C-p, which bind -x
 // makes write the line as readline holds it (READLINE_LINE) and a NUL into
 // a file, then C-e C-u, which clear the line. readline takes what is typed
 // ahead in order, completions included; the next sequence goes only after
@@ -64,7 +65,7 @@ public:
     BashOnTerminal(const std::string &rc, const std::vector<std::string> &env, const std::string &cwd)
     {
         setup_.file("inputrc");
-        setup_.file("rc", "PS1='$ '\n"
+        setup_.file("rc", "PS1='" + std::string(prompt) + "'\n"
                           "bind 'set enable-bracketed-paste off'\n"
                           "bind -x '\"\\C-x\\C-p\": printf \"%s\\0\" \"$READLINE_LINE\" >>\"$LINES_FILE\"'\n"
                           + rc + "\n: >\"$LINES_FILE\"\n");
@@ -79,7 +80,7 @@ public:
         const std::string slave = ptsname(master_);
         std::vector<char *> argv, envp;
         const std::string rc_path = setup_.path("rc");
-        const char *args[] = {"bash", "--rcfile", rc_path.c_str(), "--noprofile", "-i"};
+        const char *args[] = {"bash", "--norc", "--noprofile", "-i"};
         for (const char *arg : args)
             argv.push_back(const_cast<char *>(arg));
         argv.push_back(nullptr);
@@ -98,9 +99,12 @@ public:
             _exit(127);
         }
         // Keys typed before readline has the terminal would meet the line
-        // discipline's editing instead; readline takes it before the prompt.
-        for (int i = 0; i < 600 && shown_.find("$ ") == std::string::npos; ++i)
-            drain(100);
+        // discipline's editing instead; readline takes it before it shows
+        // the prompt that the rc file sets. A plain line is read either way.
+        const std::string source = "source " + shell_quoted(rc_path) + "\n";
+        if (pid_ > 0 && write(master_, source.data(), source.size()) == static_cast<ssize_t>(source.size()))
+            for (int i = 0; i < 600 && shown_.find(prompt) == std::string::npos; ++i)
+                drain(100);
     }
 
     ~BashOnTerminal()
@@ -143,6 +147,9 @@ public:
     }
 
 private:
+    // The prompt, which nothing typed holds.
+    static constexpr const char *prompt = "<bash ready> ";
+
     std::string lines_file() const { return setup_.path("lines"); }
 
     // The lines written so far, in order.
