@@ -45,8 +45,9 @@ static bool only_slashes(const char *rest)
 
 namespace {
 
-// What one step of the walk leaves the loop to do.
-enum class Next { GO_ON, DONE, FAILED, REPLAY };
+// What one step of the walk leaves the loop to do. PAST_BOUND: the repeated
+// walk has done all the work it may.
+enum class Next { GO_ON, DONE, FAILED, REPLAY, PAST_BOUND };
 
 // The last step that changed the prefix, when it appended a component that
 // is no link: a link whose target ends there must, when it is met again and
@@ -78,7 +79,9 @@ struct Walk {
     ResolveMode rule;
     bool follow_links;
     bool remember;            // take the answers of links met again
-    std::size_t checked_left; // checked links the walk may still follow
+    bool replay;              // a loop may make the name be walked again
+    bool bounded;             // the walk may do only work_left more work
+    std::size_t work_left;
     unsigned links_followed;  // up to LINK_CHECK_THRESHOLD
     LoopSets sets;            // started at the first checked link
     std::size_t low_water;    // no byte of rname below it changed since the
@@ -149,7 +152,7 @@ static std::ptrdiff_t load_current_directory(WorkBuffer *rname)
 // Readies w for the walk of name; false with errno set when the current
 // directory that a relative name needs cannot be determined.
 static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
-                   std::size_t checked_limit)
+                   std::size_t work_limit)
 {
     wb_init(&w->rname);
     wb_init(&w->link_target);
@@ -162,7 +165,9 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
     w->rule = mode & 3;
     w->follow_links = (mode & RESOLVE_NO_LINKS) == 0;
     w->remember = remember;
-    w->checked_left = checked_limit;
+    w->replay = remember;
+    w->bounded = work_limit != SIZE_MAX;
+    w->work_left = work_limit;
     w->links_followed = 0;
     w->tail = {false, TailKind::NONE, 0, 0, 0};
     w->meetings = w->loops = w->last_reuse = w->last_reuse_rest = w->previous_length = 0;
@@ -298,6 +303,20 @@ static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
     }
 }
 
+// Takes the cost of a system call on a name of n bytes, or of n bytes of
+// target spliced in, off the work the walk may still do; false when that
+// is spent.
+static bool charge(Walk *w, std::size_t n)
+{
+    if (!w->bounded)
+        return true;
+    const std::size_t cost = n < SIZE_MAX - REPLAY_CALL_WORK ? n + REPLAY_CALL_WORK : SIZE_MAX;
+    if (w->work_left < cost)
+        return false;
+    w->work_left -= cost;
+    return true;
+}
+
 static std::size_t rest_length(const Walk *w)
 {
     return w->in_pending ? remaining_at(w, w->end) : strlen(w->end);
@@ -386,12 +405,14 @@ static Next loop_found(Walk *w, const ActiveLink *link, const LinkVisit *visit,
         w->error = ELOOP;
         return Next::FAILED;
     }
-    if (w->last_reuse != 0 && !same_loop_without_answers(w, link, visit, key))
-        return Next::REPLAY;
+    const bool replay =
+        w->replay && w->last_reuse != 0 && !same_loop_without_answers(w, link, visit, key);
+    // The link stays in the prefix unfollowed, also when the walk goes on
+    // after a repeated walk passed its bound.
     ++w->loops;
     w->previous_length = key->length;
     w->tail.appended = false;
-    return Next::GO_ON; // the link stays in the prefix unfollowed
+    return replay ? Next::REPLAY : Next::GO_ON;
 }
 
 // The link just met was met in this directory before and its target walked
@@ -435,6 +456,8 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
                               std::size_t target_len)
 {
     char *component = w->rname.data + w->dest - len;
+    if (!charge(w, w->dest - len))
+        return Next::PAST_BOUND;
     // Cut the prefix before the component for the call.
     struct stat dir_status;
     const char saved = *component;
@@ -470,11 +493,6 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
         if (const Remembered *m = loop_sets_answer(link, directory))
             return take_answer(w, m, rest_len);
     }
-    if (w->checked_left == 0) {
-        w->error = ELOOP;
-        return Next::FAILED;
-    }
-    --w->checked_left;
     link->met_in = directory;
     link->loops_before = w->loops;
     link->meeting = w->meetings;
@@ -511,10 +529,14 @@ static Next walk_component(Walk *w)
     append_component(w, start, len);
     if (!w->follow_links)
         return test_existence(w, 0);
+    if (!charge(w, w->dest))
+        return Next::PAST_BOUND;
     const ssize_t n = read_target(w);
     if (n < 0)
         return test_existence(w, errno);
     const std::size_t target_len = static_cast<std::size_t>(n);
+    if (!charge(w, target_len))
+        return Next::PAST_BOUND;
     if (w->links_followed >= LINK_CHECK_THRESHOLD)
         return meet_checked_link(w, start, len, target_len);
     ++w->links_followed;
@@ -523,33 +545,61 @@ static Next walk_component(Walk *w)
     return Next::GO_ON;
 }
 
-// Checked links that the walk repeated without remembered answers may
-// follow (see walk()); tests lower it.
-static constinit std::size_t replay_link_limit = REPLAY_LINK_LIMIT;
+// The work that the walk repeated without remembered answers may do (see
+// walk()); tests change it.
+static constinit std::size_t replay_work_limit = REPLAY_WORK_LIMIT;
+static constinit unsigned long replays_cut = 0;
 
-static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t checked_limit)
+// Runs the walk set up in w until it is done, fails, asks for the name to be
+// walked again, or has done all its work.
+static Next run(Walk *w)
+{
+    for (;;) {
+        const Next next = walk_component(w);
+        if (next != Next::GO_ON)
+            return next;
+    }
+}
+
+static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit)
 {
     Walk w;
-    if (!set_up(&w, name, mode, remember, checked_limit))
+    if (!set_up(&w, name, mode, remember, work_limit))
         return fail(&w, errno);
     for (;;) {
-        switch (walk_component(&w)) {
+        switch (run(&w)) {
         case Next::GO_ON:
-            break;
+        case Next::PAST_BOUND: // only a walk with a bound
+            abort();
         case Next::DONE:
             return finish(&w);
         case Next::FAILED:
             return fail(&w, w.error);
-        case Next::REPLAY:
+        case Next::REPLAY: {
             // The loop may not be the one that the walk without remembered
-            // answers finds first: walk the name that way instead. That walk
-            // takes time exponential in the depth of a tree whose links
-            // name each other many times, so it may follow only so many
-            // checked links; past them the name fails with ELOOP, as a
-            // loop would, rather than keep the caller waiting for ever.
+            // answers finds first: walk the name that way. That walk takes
+            // time exponential in the depth of a tree whose links name each
+            // other many times, so it may do only so much work; past it,
+            // this walk goes on with the loop's link left unfollowed, and
+            // later loops are taken as they come.
+            Walk again;
+            if (!set_up(&again, name, mode, false, replay_work_limit)) {
+                release(&w);
+                wb_release(&w.rname);
+                return fail(&again, errno);
+            }
+            const Next replayed = run(&again);
+            if (replayed == Next::PAST_BOUND) {
+                release(&again);
+                wb_release(&again.rname);
+                ++replays_cut;
+                w.replay = false;
+                break;
+            }
             release(&w);
             wb_release(&w.rname);
-            return walk(name, mode, false, replay_link_limit);
+            return replayed == Next::DONE ? finish(&again) : fail(&again, again.error);
+        }
         }
     }
 }
@@ -587,7 +637,12 @@ char *resolve_canonical_unremembered(const char *name, ResolveMode mode)
     return walk(name, mode, false, SIZE_MAX);
 }
 
-void resolve_set_replay_link_limit(std::size_t limit)
+void resolve_set_replay_work_limit(std::size_t limit)
 {
-    replay_link_limit = limit;
+    replay_work_limit = limit;
+}
+
+unsigned long resolve_replays_cut()
+{
+    return replays_cut;
 }

@@ -38,9 +38,9 @@ inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RES
 // the current directory) in a heap block of exactly its length plus one, which
 // the caller frees. Otherwise returns null with errno set: EINVAL for a null
 // name or an invalid mode, ENOENT for an empty name or a missing component
-// the mode does not accept, ELOOP for a link loop (outside RESOLVE_MISSING,
-// and see REPLAY_LINK_LIMIT), or the error of getcwd(), readlink(), faccessat() or stat() that stopped
-// the walk. Running out of memory ends the process through out_of_memory().
+// the mode does not accept, ELOOP for a link loop (never under
+// RESOLVE_MISSING), or the error of getcwd(), readlink(), faccessat() or
+// stat() that stopped the walk. Running out of memory ends the process through out_of_memory().
 // Unless links are not to be followed, the name is first offered to the
 // kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
 // it is this walk's; that module keeps a descriptor of /proc/self/fd open for
@@ -50,8 +50,13 @@ inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RES
 // Under RESOLVE_MISSING a loop leaves its link in the result, so the link at
 // which it is found matters. When a loop is found after remembered answers
 // were taken and it may not be the one that the walk without them finds
-// first, the name is walked again without them. That walk takes time
-// exponential in the depth of a tree whose links name each other many
-// times, so it follows at most this many checked links (past the first 20
-// of the call) and the name then fails with ELOOP.
-inline constexpr std::size_t REPLAY_LINK_LIMIT = std::size_t{1} << 18;
+// first, the name is walked again without them, and that walk's answer is
+// the answer. That walk takes time exponential in the depth of a tree whose
+// links name each other many times, so it may do at most this much work: a
+// unit for each byte of a name handed to the kernel and of a target spliced
+// in, and REPLAY_CALL_WORK for each system call. Past it the first walk goes on and its
+// answer is the answer: it leaves the loop's link unfollowed, and every
+// later loop's, as a loop under RESOLVE_MISSING always does. So
+// RESOLVE_MISSING never fails with ELOOP.
+inline constexpr std::size_t REPLAY_WORK_LIMIT = std::size_t{1} << 18;
+inline constexpr std::size_t REPLAY_CALL_WORK = 64;
