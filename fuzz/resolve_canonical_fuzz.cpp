@@ -264,10 +264,10 @@ void check(const std::string &name, unsigned mode)
 {
     const unsigned long cut = resolve_replays_cut();
     const Outcome got = resolve(name, mode);
-    const unsigned existence = mode & 3;
+    const unsigned existence = mode & RESOLVE_RULE_MASK;
     const bool follows = (mode & RESOLVE_NO_LINKS) == 0;
 
-    if (existence == 3) {
+    if (existence == RESOLVE_RULE_MASK) {
         if (got.ok || got.error != EINVAL)
             fail("an invalid mode did not fail with EINVAL", name, mode, got.text.c_str());
         return;

@@ -14,9 +14,6 @@
 #include "visited_links.hpp"
 #include "work_buffer.hpp"
 
-// Links followed before the loop checks start.
-static constexpr unsigned LINK_CHECK_THRESHOLD = 20;
-
 // Whether what follows a component (beginning with "/") makes it a directory
 // by syntax: nothing but slashes, a final ".", or "..", once slashes and
 // "./" are skipped.
@@ -162,7 +159,7 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
     w->end = name;
     w->in_pending = false;
     w->name_len = 0;
-    w->rule = mode & 3;
+    w->rule = mode & RESOLVE_RULE_MASK;
     w->follow_links = (mode & RESOLVE_NO_LINKS) == 0;
     w->remember = remember;
     w->replay = remember;
@@ -450,7 +447,7 @@ static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
     return error_rule(w, error, m->tail != TailKind::DOTS && only_slashes(end));
 }
 
-// From the 21st link on: examine the directory holding the link, look for a
+// Past LINK_CHECK_THRESHOLD links: examine the directory holding the link, look for a
 // loop, and either take the link's remembered answer or walk its target.
 static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
                               std::size_t target_len)
@@ -607,7 +604,7 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
 // Sets errno and returns false for a request that cannot be walked.
 static bool valid_request(const char *name, ResolveMode mode)
 {
-    if ((mode & 3) == 3 || name == nullptr) {
+    if ((mode & RESOLVE_RULE_MASK) == RESOLVE_RULE_MASK || name == nullptr) {
         errno = EINVAL;
         return false;
     }

@@ -14,11 +14,12 @@
 // Names, link targets and rests of ordinary length cost no heap allocation:
 // the call's three work buffers keep 1024 bytes inside themselves.
 //
-// Loops are caught without a fixed limit on the number of links. The first 20
-// links of a call are followed unchecked. From the 21st on, the directory
-// holding each link is examined with stat() and the loop sets come into use:
-// meeting a recorded (remaining name, directory) visit again, or meeting a
-// link again while its own target is still being walked, is a loop. From
+// Loops are caught without a fixed limit on the number of links. The first
+// LINK_CHECK_THRESHOLD links of a call are followed unchecked. From the next
+// one on, the directory holding each link is examined with stat() and the
+// loop sets come into use: meeting a recorded (remaining name, directory)
+// visit again, or meeting a link again while its own target is still being
+// walked, is a loop. From
 // then on a link met again at the same full name takes the answer its target
 // gave the first time instead of being walked again, so that no tree of
 // links that name each other many times can make the walk take longer than
@@ -27,12 +28,7 @@
 
 #include <cstddef>
 
-// The low two bits select how much of the name must exist (3 is invalid);
-// RESOLVE_NO_LINKS keeps links as ordinary names, so the walk is lexical apart
-// from the existence tests. Other bits are ignored.
-using ResolveMode = unsigned;
-inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RESOLVE_MISSING = 2,
-                             RESOLVE_NO_LINKS = 4;
+#include "resolve_mode.hpp"
 
 // Returns the canonical absolute form of name (relative names are taken from
 // the current directory) in a heap block of exactly its length plus one, which

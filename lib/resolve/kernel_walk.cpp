@@ -266,7 +266,7 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
             return nullptr;
         break;
     case Outcome::WALK:
-        if (errno == ENOENT && known_prefix && (mode & 3) != RESOLVE_EXISTING)
+        if (errno == ENOENT && known_prefix && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
             return missing_last(open_name, buffer);
         return nullptr;
     }
