@@ -10,8 +10,8 @@
 
 #include "canonicalize_internal.hpp"
 #include "kernel_walk.hpp"
+#include "loop_sets.hpp"
 #include "must_alloc.hpp"
-#include "visited_links.hpp"
 #include "work_buffer.hpp"
 
 // Whether what follows a component (beginning with "/") makes it a directory
@@ -46,20 +46,6 @@ namespace {
 // walk has done all the work it may.
 enum class Next { GO_ON, DONE, FAILED, REPLAY, PAST_BOUND };
 
-// The last step that changed the prefix, when it appended a component that
-// is no link: a link whose target ends there must, when it is met again and
-// its answer taken, test that component against its new rest as the walk of
-// its target would. inner is the kind of text that lay between the component
-// and the point after, where the current name goes on; dot the remaining
-// length at the first "." component read since (0: none).
-struct Tail {
-    bool appended;
-    TailKind inner;
-    std::size_t after;
-    std::size_t dot;
-    int error;  // what reading the component as a link gave
-};
-
 // Everything one call owns, and where its walk stands.
 struct Walk {
     WorkBuffer rname;         // the resolved prefix, always starting with "/"
@@ -83,12 +69,7 @@ struct Walk {
     LoopSets sets;            // started at the first checked link
     std::size_t low_water;    // no byte of rname below it changed since the
                               // loop sets last read the prefix
-    Tail tail;
-    std::size_t meetings;     // checked links met
-    std::size_t loops;        // loops found, under RESOLVE_MISSING
-    std::size_t last_reuse;   // the meeting that last took an answer (0: none)
-    std::size_t last_reuse_rest;
-    std::size_t previous_length;  // the remaining name at the last meeting
+    Tail tail;                // told to the loop sets
     int error;                // when a step fails
 };
 
@@ -167,7 +148,6 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
     w->work_left = work_limit;
     w->links_followed = 0;
     w->tail = {false, TailKind::NONE, 0, 0, 0};
-    w->meetings = w->loops = w->last_reuse = w->last_reuse_rest = w->previous_length = 0;
     w->error = 0;
     if (name[0] == '/') {
         w->rname.data[0] = '/';
@@ -247,7 +227,7 @@ static bool reachable_as_directory(Walk *w)
 // or links are not followed: test as much of it as the mode asks.
 static Next test_existence(Walk *w, int error)
 {
-    if (w->sets.started)
+    if (loop_sets_started(&w->sets))
         w->tail = {true, TailKind::EMPTY, remaining_at(w, w->end), 0, error};
     if (w->rule == RESOLVE_MISSING)
         return Next::GO_ON;
@@ -275,7 +255,7 @@ static Next test_existence(Walk *w, int error)
 static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
 {
     w->link_target.data[target_len] = '\0';
-    if (w->sets.started)
+    if (loop_sets_started(&w->sets))
         loop_sets_splice(&w->sets, w->current, static_cast<std::size_t>(w->end - w->current),
                          w->link_target.data, target_len);
     std::size_t end_offset = static_cast<std::size_t>(w->end - w->current);
@@ -319,115 +299,26 @@ static std::size_t rest_length(const Walk *w)
     return w->in_pending ? remaining_at(w, w->end) : strlen(w->end);
 }
 
-// The node of the first length bytes of the resolved prefix.
-static PrefixName *prefix_node(Walk *w, std::size_t length)
+// The resolved prefix, for the loop sets.
+static PrefixView prefix_view(Walk *w)
 {
-    PrefixName *node = loop_sets_prefix(&w->sets, w->rname.data, length, w->low_water);
-    w->low_water = w->dest;
-    return node;
-}
-
-// What lay between the last appended component and a rest of rest_len bytes.
-static TailKind tail_kind(const Walk *w, std::size_t rest_len)
-{
-    const Tail &t = w->tail;
-    if (!t.appended || w->rule == RESOLVE_MISSING || t.after < rest_len)
-        return TailKind::NONE;
-    const TailKind between = t.after == rest_len ? TailKind::EMPTY
-        : t.dot > rest_len                       ? TailKind::DOTS
-                                                 : TailKind::SLASHES;
-    if (t.inner == TailKind::DOTS || between == TailKind::DOTS)
-        return TailKind::DOTS;
-    if (t.inner == TailKind::SLASHES || between == TailKind::SLASHES)
-        return TailKind::SLASHES;
-    return TailKind::EMPTY;
-}
-
-// Takes off the stack the links whose target has been walked, now that a
-// component starts at w->end, and remembers where the targets ended: the
-// prefix as it is now. A target during which a loop was found is not
-// remembered, since walking it again could find other loops.
-static void leave_links(Walk *w)
-{
-    const std::size_t remaining = remaining_at(w, w->end);
-    PrefixName *value = nullptr;
-    while (ActiveLink *link = loop_sets_leave(&w->sets, remaining)) {
-        if (link->met_in == nullptr || link->loops_before != w->loops)
-            continue;
-        if (value == nullptr)
-            value = prefix_node(w, w->dest);
-        const Remembered m{value, w->dest > value->end, tail_kind(w, link->rest_length),
-                           w->tail.error};
-        loop_sets_remember(&w->sets, link, link->met_in, &m);
-    }
-}
-
-// Under RESOLVE_MISSING a loop leaves the link in the prefix and the walk
-// goes on, so the link at which a loop is found shows in the result. Once
-// answers have been taken, the visits inside the skipped targets were never
-// recorded, and the walk without remembered answers might have found a loop
-// among them earlier. It cannot when this is the first loop of the call and
-// either the name grows (a link met inside its own target with more after
-// it, which no repeated visit does), or the visit repeated is that of
-// meeting k and no answer was taken from meeting k on. A repeated visit
-// makes the walk repeat itself from the first visit repeated; every visit
-// from k on was recorded, so that is k itself unless the visit just before
-// k equals the one just before this meeting. It cannot when no answer was
-// taken at meeting k - 1, nor when the previous meeting's remaining name is
-// no longer than the rest of the answer taken there, since every visit that
-// answer skipped is longer.
-static bool same_loop_without_answers(const Walk *w, const ActiveLink *link,
-                                    const LinkVisit *visit, const LinkKey *key)
-{
-    if (w->loops > 0)
-        return false;
-    std::size_t k;
-    if (link->inside) {
-        if (!link_keys_same(key, &link->visit->key))
-            return true;
-        k = link->meeting;
-    } else {
-        k = visit->meeting;
-    }
-    if (w->last_reuse >= k)
-        return false;
-    return w->last_reuse != k - 1 || w->previous_length <= w->last_reuse_rest;
-}
-
-// The link just met repeats a visit or is met inside its own target.
-static Next loop_found(Walk *w, const ActiveLink *link, const LinkVisit *visit,
-                       const LinkKey *key)
-{
-    if (w->rule != RESOLVE_MISSING) {
-        w->error = ELOOP;
-        return Next::FAILED;
-    }
-    const bool replay =
-        w->replay && w->last_reuse != 0 && !same_loop_without_answers(w, link, visit, key);
-    // The link stays in the prefix unfollowed, also when the walk goes on
-    // after a repeated walk passed its bound.
-    ++w->loops;
-    w->previous_length = key->length;
-    w->tail.appended = false;
-    return replay ? Next::REPLAY : Next::GO_ON;
+    return {w->rname.data, w->dest, &w->low_water};
 }
 
 // The link just met was met in this directory before and its target walked
 // completely: take the prefix at which it ended instead of walking it again,
 // and test its last component against the new rest where it needs it.
-static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
+static Next take_answer(Walk *w, const TakenAnswer *m, std::size_t rest_len)
 {
-    while (w->rname.size < m->value->end + 2) {
+    while (w->rname.size < m->end + 2) {
         if (!wb_grow_preserve(&w->rname))
             out_of_memory();
     }
-    loop_sets_spell(&w->sets, w->rname.data, m->value);
-    w->dest = m->value->end;
+    loop_sets_spell_answer(&w->sets, w->rname.data);
+    w->dest = m->end;
     if (m->slash)
         w->rname.data[w->dest++] = '/';
     w->low_water = w->dest;
-    w->last_reuse = w->meetings;
-    w->last_reuse_rest = rest_len;
     if (m->tail == TailKind::NONE) {
         w->tail.appended = false;
         return Next::GO_ON;
@@ -447,8 +338,9 @@ static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
     return error_rule(w, error, m->tail != TailKind::DOTS && only_slashes(end));
 }
 
-// Past LINK_CHECK_THRESHOLD links: examine the directory holding the link, look for a
-// loop, and either take the link's remembered answer or walk its target.
+// Past LINK_CHECK_THRESHOLD links: examine the directory holding the link,
+// ask the loop sets for their verdict, and walk the link's target, take its
+// remembered answer, or leave it unfollowed as a loop.
 static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
                               std::size_t target_len)
 {
@@ -466,37 +358,34 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
         return Next::FAILED;
     }
     const std::size_t at = static_cast<std::size_t>(start - w->current);
-    if (!w->sets.started) {
-        if (!w->in_pending)
-            w->name_len = at + strlen(start);
-        loop_sets_start(&w->sets, w->current, w->name_len, at, !w->in_pending);
-    }
-    ++w->meetings;
-    const LinkKey key = loop_sets_visit_key(&w->sets, w->current, at, &dir_status);
-    ActiveLink *link = loop_sets_link(&w->sets, component, len, &dir_status);
-    // The links inside the walk are asked first, so a loop found there
-    // records nothing.
-    bool loop = link->inside;
-    const LinkVisit *visit =
-        loop ? nullptr : loop_sets_record(&w->sets, link, &key, w->meetings, &loop);
-    if (loop)
-        return loop_found(w, link, visit, &key);
-    w->previous_length = key.length;
+    if (!loop_sets_started(&w->sets) && !w->in_pending)
+        w->name_len = at + strlen(start);
     const std::size_t rest_len = rest_length(w);
-    // Along a chain of links in one directory its node stays the one found
-    // last, so finding it costs nothing.
-    PrefixName *directory = w->remember ? prefix_node(w, w->dest - len) : nullptr;
-    if (directory != nullptr) {
-        if (const Remembered *m = loop_sets_answer(link, directory))
-            return take_answer(w, m, rest_len);
+    const LinkMeeting meeting{w->current, w->name_len, at, !w->in_pending, component, len,
+                              &dir_status, rest_len, w->remember, w->replay,
+                              w->rule != RESOLVE_MISSING, prefix_view(w), w->dest - len};
+    TakenAnswer answer;
+    switch (loop_sets_meet(&w->sets, &meeting, &answer)) {
+    case Verdict::FOLLOW:
+        splice_target(w, target_len, rest_len);
+        return Next::GO_ON;
+    case Verdict::TAKE_ANSWER:
+        return take_answer(w, &answer, rest_len);
+    case Verdict::LOOP:
+        break;
+    case Verdict::LOOP_ELSEWHERE:
+        if (w->rule == RESOLVE_MISSING) {
+            w->tail.appended = false;
+            return Next::REPLAY;
+        }
+        break;
     }
-    link->met_in = directory;
-    link->loops_before = w->loops;
-    link->meeting = w->meetings;
-    link->visit = visit;
-    loop_sets_push(&w->sets, link, rest_len);
-    splice_target(w, target_len, rest_len);
-    return Next::GO_ON;
+    if (w->rule != RESOLVE_MISSING) {
+        w->error = ELOOP;
+        return Next::FAILED;
+    }
+    w->tail.appended = false;
+    return Next::GO_ON; // the link stays in the prefix unfollowed
 }
 
 // One component of the current name, from w->end on.
@@ -506,8 +395,10 @@ static Next walk_component(Walk *w)
         ++w->end;
     if (*w->end == '\0')
         return Next::DONE;
-    if (w->sets.top != nullptr)
-        leave_links(w);
+    if (loop_sets_inside_links(&w->sets)) {
+        const PrefixView prefix = prefix_view(w);
+        loop_sets_component_starts(&w->sets, remaining_at(w, w->end), &prefix, &w->tail);
+    }
 
     const char *start = w->end;
     // The C library's search reads the name a word or a vector at a time,
