@@ -367,6 +367,27 @@ TEST_F(ResolveLong, DeepTreesLongTargetsAndLongRests)
     }
 }
 
+// Padded targets whose rests pile up: the name still to read outgrows its
+// buffer many times over while targets are put in front of it, and every
+// byte of it must still come in its order.
+TEST_F(ResolveLong, RestsThatOutgrowTheirBufferKeepTheirOrder)
+{
+    const int n = 300;
+    tree.mkdir("p");
+    std::string want = R + "/d";
+    for (int i = 0; i < n; ++i) {
+        const std::string next = i + 1 < n ? "p" + std::to_string(i + 1) : "../d";
+        tree.symlink(next + "/" + repeat("./", 100) + "s" + std::to_string(i),
+                     "p/p" + std::to_string(i));
+        want += "/s" + std::to_string(n - 1 - i);
+    }
+    testtree::ScopedCwd cwd(tree.path("p"));
+    EXPECT_EQ(resolve("p0", RESOLVE_MISSING), want);
+    EXPECT_EQ(resolve_unremembered("p0", RESOLVE_MISSING), want);
+    EXPECT_EQ(resolve("p0/x/..", RESOLVE_MISSING), want);
+    EXPECT_EQ(resolve("p0", RESOLVE_EXISTING), "ENOENT");
+}
+
 TEST_F(ResolveLong, CurrentDirectoryBeyondTheBuffer)
 {
     const std::string dir = level(15);

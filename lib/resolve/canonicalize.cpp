@@ -53,8 +53,8 @@ struct Walk {
     WorkBuffer pending_name;
     std::size_t dest;         // one past the prefix in rname
     // The current name is the caller's text until the first link is
-    // spliced, and lives in pending_name from then on. Its length is known
-    // from then on, and from the first checked link.
+    // spliced, and lives at the end of pending_name from then on. Its length
+    // is known from then on, and from the first checked link.
     const char *current;
     const char *end;          // the walk's position in it
     bool in_pending;
@@ -250,27 +250,41 @@ static Next test_existence(Walk *w, int error)
 // Makes the target in link_target (target_len bytes), followed by the
 // unprocessed rest of the current name (rest_len bytes at end), the new
 // current name, walked from its start, and takes the link's component off the
-// prefix (all of the prefix, for an absolute target). The rest moves with
-// memmove, so the cost does not grow with the number of links followed.
+// prefix (all of the prefix, for an absolute target). The current name ends
+// at the last byte of pending_name, so the target is written over the bytes
+// already read in front of the rest, and the rest stays where it is. Only
+// when they leave too little room does the buffer grow, to twice what the
+// name needs, and the rest move to its new end; since the buffer at least
+// doubles each time, moving costs no more than the bytes spliced, and
+// splicing costs the target's length however long the rest.
 static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
 {
     w->link_target.data[target_len] = '\0';
     if (loop_sets_started(&w->sets))
         loop_sets_splice(&w->sets, w->current, static_cast<std::size_t>(w->end - w->current),
                          w->link_target.data, target_len);
-    std::size_t end_offset = static_cast<std::size_t>(w->end - w->current);
-    while (w->pending_name.size <= target_len + rest_len) {
-        if (!wb_grow_preserve(&w->pending_name))
-            out_of_memory();
-        if (w->in_pending)
-            w->end = w->pending_name.data + end_offset;
+    WorkBuffer *pending = &w->pending_name;
+    std::size_t rest_offset =
+        w->in_pending ? static_cast<std::size_t>(w->end - pending->data) : 0;
+    if (!w->in_pending || rest_offset < target_len) {
+        // The first name to move here needs only to fit, so that names of
+        // ordinary length stay in the buffer's own storage.
+        const std::size_t needed = target_len + rest_len + 1;
+        const std::size_t wanted = !w->in_pending || needed > SIZE_MAX / 2 ? needed : 2 * needed;
+        while (pending->size < wanted) {
+            if (!wb_grow_preserve(pending))
+                out_of_memory();
+        }
+        const char *rest = w->in_pending ? pending->data + rest_offset : w->end;
+        rest_offset = pending->size - 1 - rest_len;
+        memmove(pending->data + rest_offset, rest, rest_len + 1);
     }
-    memmove(w->pending_name.data + target_len, w->end, rest_len + 1);
-    memcpy(w->pending_name.data, w->link_target.data, target_len);
+    char *start = pending->data + rest_offset - target_len;
+    memcpy(start, w->link_target.data, target_len);
     w->in_pending = true;
     w->name_len = target_len + rest_len;
-    w->current = w->pending_name.data;
-    w->end = w->current;
+    w->current = start;
+    w->end = start;
     if (w->link_target.data[0] == '/') {
         w->dest = 1;
         w->low_water = 1;
