@@ -452,31 +452,29 @@ static Next walk_component(Walk *w)
 static constinit std::size_t replay_work_limit = REPLAY_WORK_LIMIT;
 static constinit unsigned long replays_cut = 0;
 
-// Runs the walk set up in w until it is done, fails, asks for the name to be
-// walked again, or has done all its work.
-static Next run(Walk *w)
-{
-    for (;;) {
-        const Next next = walk_component(w);
-        if (next != Next::GO_ON)
-            return next;
-    }
-}
-
-static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit)
+// Walks name. A walk with a bound (work_limit below SIZE_MAX) sets
+// *past_bound and returns null when it has done all the work it may.
+static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit,
+                  bool *past_bound)
 {
     Walk w;
     if (!set_up(&w, name, mode, remember, work_limit))
         return fail(&w, errno);
     for (;;) {
-        switch (run(&w)) {
+        switch (walk_component(&w)) {
         case Next::GO_ON:
-        case Next::PAST_BOUND: // only a walk with a bound
-            abort();
+            break;
         case Next::DONE:
             return finish(&w);
         case Next::FAILED:
             return fail(&w, w.error);
+        case Next::PAST_BOUND:
+            if (past_bound == nullptr)
+                abort(); // only a walk with a bound stops there
+            *past_bound = true;
+            release(&w);
+            wb_release(&w.rname);
+            return nullptr;
         case Next::REPLAY: {
             // The loop may not be the one that the walk without remembered
             // answers finds first: walk the name that way. That walk takes
@@ -484,23 +482,16 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
             // other many times, so it may do only so much work; past it,
             // this walk goes on with the loop's link left unfollowed, and
             // later loops are taken as they come.
-            Walk again;
-            if (!set_up(&again, name, mode, false, replay_work_limit)) {
+            bool cut = false;
+            char *result = walk(name, mode, false, replay_work_limit, &cut);
+            if (!cut) {
                 release(&w);
                 wb_release(&w.rname);
-                return fail(&again, errno);
+                return result;
             }
-            const Next replayed = run(&again);
-            if (replayed == Next::PAST_BOUND) {
-                release(&again);
-                wb_release(&again.rname);
-                ++replays_cut;
-                w.replay = false;
-                break;
-            }
-            release(&w);
-            wb_release(&w.rname);
-            return replayed == Next::DONE ? finish(&again) : fail(&again, again.error);
+            ++replays_cut;
+            w.replay = false;
+            break;
         }
         }
     }
@@ -529,14 +520,14 @@ char *resolve_canonical(const char *name, ResolveMode mode)
         if (char *found = kernel_walk_resolve(name, mode))
             return found;
     }
-    return walk(name, mode, true, SIZE_MAX);
+    return walk(name, mode, true, SIZE_MAX, nullptr);
 }
 
 char *resolve_canonical_unremembered(const char *name, ResolveMode mode)
 {
     if (!valid_request(name, mode))
         return nullptr;
-    return walk(name, mode, false, SIZE_MAX);
+    return walk(name, mode, false, SIZE_MAX, nullptr);
 }
 
 void resolve_set_replay_work_limit(std::size_t limit)

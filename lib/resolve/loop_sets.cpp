@@ -107,15 +107,18 @@ static void *insert_or_find(LoopSets *sets, HashTable *table, void *entry)
     return stored;
 }
 
+// Only what tells whether the sets have started: starting them sets the rest.
 void loop_sets_init(LoopSets *sets)
 {
-    memset(sets, 0, sizeof *sets);
-    arena_init(&sets->arena);
+    sets->started = false;
+    sets->top = nullptr;
 }
 
 void loop_sets_start(LoopSets *sets, const char *name, std::size_t length, std::size_t at,
                      bool borrow)
 {
+    memset(sets, 0, sizeof *sets);
+    arena_init(&sets->arena);
     sets->started = true;
     sets->visits = create_table();
     sets->links = create_table();
@@ -148,12 +151,12 @@ void loop_sets_start(LoopSets *sets, const char *name, std::size_t length, std::
 
 void loop_sets_release(LoopSets *sets)
 {
-    int saved = errno;
-    if (sets->started) {
-        ht_destroy(sets->visits);
-        ht_destroy(sets->links);
-        ht_destroy(sets->prefixes);
-    }
+    if (!sets->started)
+        return;
+    const int saved = errno;
+    ht_destroy(sets->visits);
+    ht_destroy(sets->links);
+    ht_destroy(sets->prefixes);
     arena_release(&sets->arena);
     loop_sets_init(sets);
     errno = saved;
