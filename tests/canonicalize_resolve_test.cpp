@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fail_alloc.hpp"
+#include "link_tree.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
 #include "temp_tree.hpp"
@@ -85,40 +86,7 @@ protected:
     testtree::TempTree tree;
     std::string R = tree.root();
 
-    ResolveTree()
-    {
-        tree.mkdirs("d/sub");
-        tree.file("d/f");
-        tree.file("f");
-        tree.file("x");
-        tree.mkdir("t");
-        tree.symlink("../x", "t/l");
-        tree.symlink(R + "/d", "abs");
-        tree.symlink("d", "rel");
-        tree.symlink("f", "flink");
-        tree.symlink("missing_target", "dangling");
-        tree.symlink("nowhere/deeper", "dangling_deep");
-        tree.symlink("b", "a");
-        tree.symlink("a", "b");
-        tree.symlink("a", "q");
-        tree.symlink("self", "self");
-        tree.symlink("grow/y", "grow");
-        tree.symlink("gb/x", "ga");
-        tree.symlink("ga", "gb");
-        tree.symlink("d", "l");
-        tree.symlink("l", "m");
-        tree.symlink("./", "sl");
-        // Each of these is reached after 20 other links, so that the loop
-        // checks are active when it is met.
-        chain("lp", 20, "l/../l");
-        chain("mp", 20, "l/../m");
-        chain("sp", 20, "sl/sl");
-        // A chain of 100 links, alternately absolute and relative.
-        for (int i = 1; i <= 100; ++i) {
-            std::string target = i == 100 ? "d/f" : "c" + std::to_string(i + 1);
-            tree.symlink(i % 2 ? R + "/" + target : target, "c" + std::to_string(i));
-        }
-    }
+    ResolveTree() { testtree::build_link_tree(tree); }
 
     // prefix1 -> prefix2 -> ... -> prefix<n> -> target
     void chain(const std::string &prefix, int n, const std::string &target)
