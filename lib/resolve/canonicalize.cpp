@@ -10,6 +10,7 @@
 
 #include "canonicalize_internal.hpp"
 #include "kernel_walk.hpp"
+#include "lexical_rules.hpp"
 #include "loop_sets.hpp"
 #include "must_alloc.hpp"
 #include "work_buffer.hpp"
@@ -84,13 +85,7 @@ static std::size_t remaining_at(const Walk *w, const char *p)
 // slash in front of it. The root stays the root.
 static void drop_last_component(Walk *w)
 {
-    const char *start = w->rname.data;
-    std::size_t d = w->dest;
-    if (d > 1) {
-        --d;
-        while (d > 0 && start[d - 1] != '/')
-            --d;
-    }
+    const std::size_t d = parent_end(w->rname.data, w->dest);
     w->dest = d;
     if (d < w->low_water)
         w->low_water = d;
@@ -419,12 +414,12 @@ static Next walk_component(Walk *w)
     // where a loop here would take every byte in turn.
     w->end = strchrnul(start, '/');
     const std::size_t len = static_cast<std::size_t>(w->end - start);
-    if (len == 1 && start[0] == '.') {
+    if (component_is_dot(start, len)) {
         if (w->tail.appended && w->tail.dot == 0)
             w->tail.dot = remaining_at(w, start);
         return Next::GO_ON;
     }
-    if (len == 2 && start[0] == '.' && start[1] == '.') {
+    if (component_is_dot_dot(start, len)) {
         drop_last_component(w);
         return Next::GO_ON;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kernel_walk_internal.hpp"
+#include "lexical_rules.hpp"
 #include "must_alloc.hpp"
 
 namespace {
@@ -153,14 +154,10 @@ static std::size_t clean_lexically(const char *source, char *out)
         const char *start = end;
         end = strchrnul(start, '/');
         const std::size_t len = static_cast<std::size_t>(end - start);
-        if (len == 1 && start[0] == '.')
+        if (component_is_dot(start, len))
             continue;
-        if (len == 2 && start[0] == '.' && start[1] == '.') {
-            if (dest > 1) {
-                --dest;
-                while (dest > 1 && out[dest - 1] != '/')
-                    --dest;
-            }
+        if (component_is_dot_dot(start, len)) {
+            dest = parent_end(out, dest);
             continue;
         }
         if (out[dest - 1] != '/')
