@@ -11,33 +11,30 @@ struct ArenaBlock {
     ArenaBlock *previous;
 };
 
-static constexpr std::size_t ARENA_ALIGNMENT = alignof(std::max_align_t);
 static constexpr std::size_t ARENA_HEADER =
     (sizeof(ArenaBlock) + ARENA_ALIGNMENT - 1) / ARENA_ALIGNMENT * ARENA_ALIGNMENT;
 // The first block; each further block doubles the last one.
 static constexpr std::size_t ARENA_FIRST_BLOCK = 4096;
 
-void *arena_alloc(Arena *arena, std::size_t n)
+void *arena_alloc_in_new_block(Arena *arena, std::size_t n)
 {
     const std::size_t rounded = n + (ARENA_ALIGNMENT - 1) < n
         ? SIZE_MAX
         : (n + ARENA_ALIGNMENT - 1) / ARENA_ALIGNMENT * ARENA_ALIGNMENT;
     if (rounded == SIZE_MAX)
         out_of_memory();
-    if (static_cast<std::size_t>(arena->end - arena->next) < rounded) {
-        std::size_t size = arena->next_size;
-        if (size - ARENA_HEADER < rounded) {
-            if (rounded > SIZE_MAX - ARENA_HEADER)
-                out_of_memory();
-            size = rounded + ARENA_HEADER;
-        }
-        ArenaBlock *block = static_cast<ArenaBlock *>(must_alloc(size));
-        block->previous = arena->block;
-        arena->block = block;
-        arena->next = reinterpret_cast<char *>(block) + ARENA_HEADER;
-        arena->end = reinterpret_cast<char *>(block) + size;
-        arena->next_size = size <= SIZE_MAX / 2 ? size * 2 : size;
+    std::size_t size = arena->next_size;
+    if (size - ARENA_HEADER < rounded) {
+        if (rounded > SIZE_MAX - ARENA_HEADER)
+            out_of_memory();
+        size = rounded + ARENA_HEADER;
     }
+    ArenaBlock *block = static_cast<ArenaBlock *>(must_alloc(size));
+    block->previous = arena->block;
+    arena->block = block;
+    arena->next = reinterpret_cast<char *>(block) + ARENA_HEADER;
+    arena->end = reinterpret_cast<char *>(block) + size;
+    arena->next_size = size <= SIZE_MAX / 2 ? size * 2 : size;
     void *p = arena->next;
     arena->next += rounded;
     return p;
@@ -63,13 +60,6 @@ void arena_release(Arena *arena)
     arena->next = arena->end = nullptr;
     arena->next_size = ARENA_FIRST_BLOCK;
     errno = saved;
-}
-
-char *arena_copy(Arena *arena, const char *text, std::size_t n)
-{
-    char *copy = static_cast<char *>(arena_alloc(arena, n));
-    memcpy(copy, text, n);
-    return copy;
 }
 
 void arena_init(Arena *arena)

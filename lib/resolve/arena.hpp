@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 struct ArenaBlock;
 
@@ -22,11 +23,35 @@ struct Arena {
 // Makes the arena empty; allocates nothing.
 void arena_init(Arena *arena);
 
-// n bytes aligned for any type, valid until the arena is released.
-[[nodiscard]] void *arena_alloc(Arena *arena, std::size_t n);
+// Every allocation is a multiple of this, so that each is aligned for any
+// type.
+inline constexpr std::size_t ARENA_ALIGNMENT = alignof(std::max_align_t);
+
+// n bytes from a new block, for arena_alloc().
+[[nodiscard]] void *arena_alloc_in_new_block(Arena *arena, std::size_t n);
+
+// n bytes aligned for any type, valid until the arena is released. Inline,
+// since the arena's records are many and small.
+[[nodiscard]] inline void *arena_alloc(Arena *arena, std::size_t n)
+{
+    if (n <= static_cast<std::size_t>(arena->end - arena->next)) {
+        const std::size_t rounded = (n + ARENA_ALIGNMENT - 1) / ARENA_ALIGNMENT * ARENA_ALIGNMENT;
+        if (rounded <= static_cast<std::size_t>(arena->end - arena->next)) {
+            void *p = arena->next;
+            arena->next += rounded;
+            return p;
+        }
+    }
+    return arena_alloc_in_new_block(arena, n);
+}
 
 // A copy of n bytes of text (not NUL-terminated).
-[[nodiscard]] char *arena_copy(Arena *arena, const char *text, std::size_t n);
+[[nodiscard]] inline char *arena_copy(Arena *arena, const char *text, std::size_t n)
+{
+    char *copy = static_cast<char *>(arena_alloc(arena, n));
+    memcpy(copy, text, n);
+    return copy;
+}
 
 // Gives back p, the most recent allocation, when nothing was allocated after
 // it; otherwise does nothing.
