@@ -248,10 +248,10 @@ static Next test_existence(Walk *w, int error)
 // prefix (all of the prefix, for an absolute target). The current name ends
 // at the last byte of pending_name, so the target is written over the bytes
 // already read in front of the rest, and the rest stays where it is. Only
-// when they leave too little room does the buffer grow, to twice what the
-// name needs, and the rest move to its new end; since the buffer at least
-// doubles each time, moving costs no more than the bytes spliced, and
-// splicing costs the target's length however long the rest.
+// when they leave too little room, which means the name no longer fits, does
+// the buffer grow and the rest move to its new end; since the buffer at
+// least doubles each time, all the moving costs no more than the buffer's
+// final size, and splicing costs the target's length however long the rest.
 static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
 {
     w->link_target.data[target_len] = '\0';
@@ -262,11 +262,8 @@ static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
     std::size_t rest_offset =
         w->in_pending ? static_cast<std::size_t>(w->end - pending->data) : 0;
     if (!w->in_pending || rest_offset < target_len) {
-        // The first name to move here needs only to fit, so that names of
-        // ordinary length stay in the buffer's own storage.
         const std::size_t needed = target_len + rest_len + 1;
-        const std::size_t wanted = !w->in_pending || needed > SIZE_MAX / 2 ? needed : 2 * needed;
-        while (pending->size < wanted) {
+        while (pending->size < needed) {
             if (!wb_grow_preserve(pending))
                 out_of_memory();
         }
