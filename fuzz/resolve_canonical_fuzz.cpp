@@ -18,7 +18,9 @@
 // "/", no "//", no "." or ".." component, no trailing "/" unless it is "/");
 // a relative name and the same name after the tree's absolute name give the
 // same outcome; RESOLVE_MISSING never fails on a non-empty name; the walk
-// that remembers no link's answer gives the same outcome. Under
+// that remembers no link's answer gives the same outcome, except where -m's
+// repeated walk passed its bound, whose outcome must then be the one that
+// the walk with remembered answers gives with that walk cut at once. Under
 // RESOLVE_EXISTING a result exists, contains no link, names the same file as
 // the kernel's own lookup of the name, and resolves to itself again; a name
 // the kernel can look up resolves. Under RESOLVE_ALL_BUT_LAST the directory
@@ -260,11 +262,12 @@ std::string build_name(FuzzedDataProvider &in)
 
 void check(const std::string &name, unsigned mode)
 {
+    const unsigned long cut = resolve_replays_cut();
     const Outcome got = resolve(name, mode);
-    const unsigned existence = mode & 3;
+    const unsigned existence = mode & RESOLVE_RULE_MASK;
     const bool follows = (mode & RESOLVE_NO_LINKS) == 0;
 
-    if (existence == 3) {
+    if (existence == RESOLVE_RULE_MASK) {
         if (got.ok || got.error != EINVAL)
             fail("an invalid mode did not fail with EINVAL", name, mode, got.text.c_str());
         return;
@@ -283,10 +286,19 @@ void check(const std::string &name, unsigned mode)
         fail("the result is not canonical", name, mode, got.text.c_str());
     }
 
-    const Outcome plain = resolve(name, mode, false);
-    if (plain.ok != got.ok || plain.text != got.text || plain.error != got.error)
-        fail("the walk without remembered answers resolves differently", name, mode,
-             got.text.c_str());
+    if (cut == resolve_replays_cut()) {
+        const Outcome plain = resolve(name, mode, false);
+        if (plain.ok != got.ok || plain.text != got.text || plain.error != got.error)
+            fail("the walk without remembered answers resolves differently", name, mode,
+                 got.text.c_str());
+    } else {
+        resolve_set_replay_work_limit(0);
+        const Outcome first = resolve(name, mode);
+        resolve_set_replay_work_limit(REPLAY_WORK_LIMIT);
+        if (first.ok != got.ok || first.text != got.text || first.error != got.error)
+            fail("past the repeated walk's bound, the first walk resolves differently", name,
+                 mode, got.text.c_str());
+    }
 
     if (name[0] != '/') {
         const Outcome absolute = resolve(root + "/" + name, mode);
@@ -331,10 +343,6 @@ void check(const std::string &name, unsigned mode)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Every outcome is compared with the walk without remembered answers,
-    // so the walk that -m repeats that way must not stop early either; its
-    // limit has tests of its own.
-    resolve_set_replay_link_limit(SIZE_MAX);
     saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     must(saved_cwd >= 0, "open .");
     build_tree();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fail_alloc.hpp"
+#include "link_tree.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
 #include "temp_tree.hpp"
@@ -85,40 +86,7 @@ protected:
     testtree::TempTree tree;
     std::string R = tree.root();
 
-    ResolveTree()
-    {
-        tree.mkdirs("d/sub");
-        tree.file("d/f");
-        tree.file("f");
-        tree.file("x");
-        tree.mkdir("t");
-        tree.symlink("../x", "t/l");
-        tree.symlink(R + "/d", "abs");
-        tree.symlink("d", "rel");
-        tree.symlink("f", "flink");
-        tree.symlink("missing_target", "dangling");
-        tree.symlink("nowhere/deeper", "dangling_deep");
-        tree.symlink("b", "a");
-        tree.symlink("a", "b");
-        tree.symlink("a", "q");
-        tree.symlink("self", "self");
-        tree.symlink("grow/y", "grow");
-        tree.symlink("gb/x", "ga");
-        tree.symlink("ga", "gb");
-        tree.symlink("d", "l");
-        tree.symlink("l", "m");
-        tree.symlink("./", "sl");
-        // Each of these is reached after 20 other links, so that the loop
-        // checks are active when it is met.
-        chain("lp", 20, "l/../l");
-        chain("mp", 20, "l/../m");
-        chain("sp", 20, "sl/sl");
-        // A chain of 100 links, alternately absolute and relative.
-        for (int i = 1; i <= 100; ++i) {
-            std::string target = i == 100 ? "d/f" : "c" + std::to_string(i + 1);
-            tree.symlink(i % 2 ? R + "/" + target : target, "c" + std::to_string(i));
-        }
-    }
+    ResolveTree() { testtree::build_link_tree(tree); }
 
     // prefix1 -> prefix2 -> ... -> prefix<n> -> target
     void chain(const std::string &prefix, int n, const std::string &target)
@@ -365,6 +333,27 @@ TEST_F(ResolveLong, DeepTreesLongTargetsAndLongRests)
         EXPECT_EQ(resolve("deep/../" + level(9) + "/" + repeat("x/", 600) + "../", mode),
                   mode == RESOLVE_MISSING ? R + "/" + level(37) + repeat("/x", 599) : "ENOENT");
     }
+}
+
+// Padded targets whose rests pile up: the name still to read outgrows its
+// buffer many times over while targets are put in front of it, and every
+// byte of it must still come in its order.
+TEST_F(ResolveLong, RestsThatOutgrowTheirBufferKeepTheirOrder)
+{
+    const int n = 300;
+    tree.mkdir("p");
+    std::string want = R + "/d";
+    for (int i = 0; i < n; ++i) {
+        const std::string next = i + 1 < n ? "p" + std::to_string(i + 1) : "../d";
+        tree.symlink(next + "/" + repeat("./", 100) + "s" + std::to_string(i),
+                     "p/p" + std::to_string(i));
+        want += "/s" + std::to_string(n - 1 - i);
+    }
+    testtree::ScopedCwd cwd(tree.path("p"));
+    EXPECT_EQ(resolve("p0", RESOLVE_MISSING), want);
+    EXPECT_EQ(resolve_unremembered("p0", RESOLVE_MISSING), want);
+    EXPECT_EQ(resolve("p0/x/..", RESOLVE_MISSING), want);
+    EXPECT_EQ(resolve("p0", RESOLVE_EXISTING), "ENOENT");
 }
 
 TEST_F(ResolveLong, CurrentDirectoryBeyondTheBuffer)
@@ -687,8 +676,10 @@ TEST_F(FanOut, LoopsAreFoundAtTheSameLink)
 // A loop whose cycle runs through the fan-out: under RESOLVE_MISSING the
 // loop found after remembered answers is not the one the walk without them
 // finds first, so the name is walked again without them. Where that walk
-// finishes within its limit it gives its own answer; past the limit the
-// name fails with ELOOP instead of taking time exponential in the depth.
+// finishes within its bound it gives its own answer; past the bound the
+// walk with remembered answers gives its answer, with the loop's link left
+// unfollowed, instead of taking time exponential in the depth. Under -e and
+// -f the loop fails at once.
 TEST_F(FanOut, RepeatedWalkThroughAFanOutIsBounded)
 {
     for (int n : {2, 12}) {
@@ -699,20 +690,36 @@ TEST_F(FanOut, RepeatedWalkThroughAFanOutIsBounded)
     testtree::ScopedCwd cwd(tree.path("t"));
     for (ResolveMode mode : {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST})
         EXPECT_EQ(resolve("ca12", mode), "ELOOP") << mode_name(mode);
-    // Small enough to walk without remembered answers, under the limit and
-    // past a lowered one.
+    // Small enough to walk without remembered answers, within the bound.
+    unsigned long cut = resolve_replays_cut();
     const std::string small = resolve_unremembered("ca2", RESOLVE_MISSING);
     ASSERT_NE(small, "ELOOP");
     EXPECT_EQ(resolve("ca2", RESOLVE_MISSING), small);
-    resolve_set_replay_link_limit(10);
-    EXPECT_EQ(resolve("ca2", RESOLVE_MISSING), "ELOOP");
-    // The tree of depth 12 would take years without remembered answers.
-    resolve_set_replay_link_limit(1000);
-    EXPECT_EQ(resolve("ca12", RESOLVE_MISSING), "ELOOP");
-    EXPECT_EQ(resolve("ca12/x", RESOLVE_MISSING), "ELOOP");
-    resolve_set_replay_link_limit(REPLAY_LINK_LIMIT);
-    // Names that need no second walk are not limited.
+    EXPECT_EQ(resolve_replays_cut(), cut);
+    // Past a lowered bound, and past the bound at depth 12, which would take
+    // years without remembered answers: the first walk's answer.
+    resolve_set_replay_work_limit(0);
+    const std::string first = resolve("ca2", RESOLVE_MISSING);
+    const std::string first12 = resolve("ca12", RESOLVE_MISSING);
+    const std::string first12x = resolve("ca12/x", RESOLVE_MISSING);
+    EXPECT_EQ(resolve_replays_cut(), cut + 3);
+    resolve_set_replay_work_limit(REPLAY_WORK_LIMIT);
+    // Each loop leaves its link in the prefix, and the walk goes on through
+    // it.
+    std::string ones, elevens;
+    for (int i = 0; i < 8; ++i)
+        ones += "/1";
+    for (int i = 0; i < 9; ++i)
+        elevens += "/11";
+    EXPECT_EQ(first, R + "/t" + ones + "/cb2");
+    EXPECT_EQ(first12, R + "/t" + elevens + "/cb12");
+    EXPECT_EQ(first12x, first12 + "/x");
+    EXPECT_EQ(resolve("ca12", RESOLVE_MISSING), first12);
+    EXPECT_EQ(resolve("ca12/x", RESOLVE_MISSING), first12x);
+    EXPECT_EQ(resolve_replays_cut(), cut + 5);
+    // Names that need no second walk are not bounded.
     EXPECT_EQ(resolve("12/x", RESOLVE_MISSING), R + "/t/x");
+    EXPECT_EQ(resolve_replays_cut(), cut + 5);
 }
 
 // Trees built to make links be met again: targets that name other links

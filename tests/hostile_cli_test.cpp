@@ -556,6 +556,44 @@ TEST(LinkLoops, EveryShapeOfLoopEnds)
     EXPECT_EQ(lines, loops.size()) << escape_bytes(r.out);
 }
 
+// A loop through links that name each other ten times a level, twelve levels
+// deep, with the target of 0 padded as well: -m answers, as it does for every
+// loop, where walking the name again without remembered answers would take
+// years; -e and -f fail with ELOOP.
+TEST(LinkLoops, ALoopThroughAFanOutAnswersUnderMissing)
+{
+    testtree::TempTree tree;
+    std::string padded = ".";
+    for (int i = 0; i < 2047; ++i)
+        padded += "/.";
+    for (const std::string &top : {std::string("t"), std::string("p")}) {
+        tree.mkdir(top);
+        tree.symlink(top == "p" ? padded : ".", top + "/0");
+        for (int n = 1; n <= 12; ++n) {
+            std::string target;
+            for (int i = 0; i < 10; ++i)
+                target += std::to_string(n - 1) + "/";
+            tree.symlink(target, top + "/" + std::to_string(n));
+        }
+        tree.symlink("12/b", top + "/a");
+        tree.symlink("a", top + "/b");
+    }
+    std::string elevens;
+    for (int i = 0; i < 9; ++i)
+        elevens += "/11";
+    testproc::Result r = run({"-v", "-m", "t/a", "p/a", "t/a/../b"}, tree.root());
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, tree.path("t") + elevens + "/b\n" + tree.path("p") + elevens + "/b\n"
+                         + tree.path("t") + elevens + "/b\n");
+    EXPECT_EQ(r.err, "");
+    for (const char *mode : {"-e", "-f"}) {
+        r = run({"-v", mode, "t/a", "p/a"}, tree.root());
+        EXPECT_EQ(r.status, 1) << mode << " " << show(r);
+        EXPECT_EQ(r.out, "") << mode;
+        EXPECT_EQ(r.err, diagnostic("t/a", ELOOP) + diagnostic("p/a", ELOOP)) << mode;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A hundred thousand operands
 

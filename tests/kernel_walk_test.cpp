@@ -29,6 +29,7 @@
 
 #include "canonicalize.hpp"
 #include "kernel_walk_internal.hpp"
+#include "link_tree.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
 #include "temp_tree.hpp"
@@ -162,15 +163,7 @@ protected:
 
 TEST_F(KernelWalk, ListedCasesAgreeAndOnlyWholeNamesAreAnswered)
 {
-    tree.mkdirs("d/sub");
-    tree.file("d/f");
-    tree.file("x");
-    tree.symlink("d", "rel");
-    tree.symlink(R + "/d", "abs");
-    tree.symlink("missing_target", "dangling");
-    tree.symlink("b", "a");
-    tree.symlink("a", "b");
-    tree.symlink("d/f", "flink");
+    testtree::build_link_tree(tree);
     for (int n : {10, 39, 40, 41, 1000})
         chain("k" + std::to_string(n) + "_", n, "d");
 

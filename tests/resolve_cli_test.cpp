@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "link_tree.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -19,24 +20,7 @@ protected:
     testtree::TempTree tree;
     std::string R = tree.root();
 
-    ResolveCli()
-    {
-        tree.mkdir("d");
-        tree.file("d/f");
-        tree.file("x");
-        tree.mkdir("t");
-        tree.symlink("../x", "t/l");
-        tree.symlink("d", "rel");
-        tree.symlink(R + "/d", "abs");
-        tree.symlink("missing_target", "dangling");
-        tree.symlink("b", "a");
-        tree.symlink("a", "b");
-        tree.symlink("grow/y", "grow");
-        tree.symlink("gb/x", "ga");
-        tree.symlink("ga", "gb");
-        for (int i = 1; i <= 100; ++i)
-            tree.symlink(i == 100 ? "d/f" : "c" + std::to_string(i + 1), "c" + std::to_string(i));
-    }
+    ResolveCli() { testtree::build_link_tree(tree); }
 
     std::string expand(std::string s) const
     {

@@ -10,12 +10,10 @@
 
 #include "canonicalize_internal.hpp"
 #include "kernel_walk.hpp"
+#include "lexical_rules.hpp"
+#include "loop_sets.hpp"
 #include "must_alloc.hpp"
-#include "visited_links.hpp"
 #include "work_buffer.hpp"
-
-// Links followed before the loop checks start.
-static constexpr unsigned LINK_CHECK_THRESHOLD = 20;
 
 // Whether what follows a component (beginning with "/") makes it a directory
 // by syntax: nothing but slashes, a final ".", or "..", once slashes and
@@ -45,22 +43,9 @@ static bool only_slashes(const char *rest)
 
 namespace {
 
-// What one step of the walk leaves the loop to do.
-enum class Next { GO_ON, DONE, FAILED, REPLAY };
-
-// The last step that changed the prefix, when it appended a component that
-// is no link: a link whose target ends there must, when it is met again and
-// its answer taken, test that component against its new rest as the walk of
-// its target would. inner is the kind of text that lay between the component
-// and the point after, where the current name goes on; dot the remaining
-// length at the first "." component read since (0: none).
-struct Tail {
-    bool appended;
-    TailKind inner;
-    std::size_t after;
-    std::size_t dot;
-    int error;  // what reading the component as a link gave
-};
+// What one step of the walk leaves the loop to do. PAST_BOUND: the repeated
+// walk has done all the work it may.
+enum class Next { GO_ON, DONE, FAILED, REPLAY, PAST_BOUND };
 
 // Everything one call owns, and where its walk stands.
 struct Walk {
@@ -69,8 +54,8 @@ struct Walk {
     WorkBuffer pending_name;
     std::size_t dest;         // one past the prefix in rname
     // The current name is the caller's text until the first link is
-    // spliced, and lives in pending_name from then on. Its length is known
-    // from then on, and from the first checked link.
+    // spliced, and lives at the end of pending_name from then on. Its length
+    // is known from then on, and from the first checked link.
     const char *current;
     const char *end;          // the walk's position in it
     bool in_pending;
@@ -78,17 +63,14 @@ struct Walk {
     ResolveMode rule;
     bool follow_links;
     bool remember;            // take the answers of links met again
-    std::size_t checked_left; // checked links the walk may still follow
+    bool replay;              // a loop may make the name be walked again
+    bool bounded;             // the walk may do only work_left more work
+    std::size_t work_left;
     unsigned links_followed;  // up to LINK_CHECK_THRESHOLD
     LoopSets sets;            // started at the first checked link
     std::size_t low_water;    // no byte of rname below it changed since the
                               // loop sets last read the prefix
-    Tail tail;
-    std::size_t meetings;     // checked links met
-    std::size_t loops;        // loops found, under RESOLVE_MISSING
-    std::size_t last_reuse;   // the meeting that last took an answer (0: none)
-    std::size_t last_reuse_rest;
-    std::size_t previous_length;  // the remaining name at the last meeting
+    Tail tail;                // told to the loop sets
     int error;                // when a step fails
 };
 
@@ -103,13 +85,7 @@ static std::size_t remaining_at(const Walk *w, const char *p)
 // slash in front of it. The root stays the root.
 static void drop_last_component(Walk *w)
 {
-    const char *start = w->rname.data;
-    std::size_t d = w->dest;
-    if (d > 1) {
-        --d;
-        while (d > 0 && start[d - 1] != '/')
-            --d;
-    }
+    const std::size_t d = parent_end(w->rname.data, w->dest);
     w->dest = d;
     if (d < w->low_water)
         w->low_water = d;
@@ -149,7 +125,7 @@ static std::ptrdiff_t load_current_directory(WorkBuffer *rname)
 // Readies w for the walk of name; false with errno set when the current
 // directory that a relative name needs cannot be determined.
 static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
-                   std::size_t checked_limit)
+                   std::size_t work_limit)
 {
     wb_init(&w->rname);
     wb_init(&w->link_target);
@@ -159,13 +135,14 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
     w->end = name;
     w->in_pending = false;
     w->name_len = 0;
-    w->rule = mode & 3;
+    w->rule = mode & RESOLVE_RULE_MASK;
     w->follow_links = (mode & RESOLVE_NO_LINKS) == 0;
     w->remember = remember;
-    w->checked_left = checked_limit;
+    w->replay = remember;
+    w->bounded = work_limit != SIZE_MAX;
+    w->work_left = work_limit;
     w->links_followed = 0;
     w->tail = {false, TailKind::NONE, 0, 0, 0};
-    w->meetings = w->loops = w->last_reuse = w->last_reuse_rest = w->previous_length = 0;
     w->error = 0;
     if (name[0] == '/') {
         w->rname.data[0] = '/';
@@ -245,7 +222,7 @@ static bool reachable_as_directory(Walk *w)
 // or links are not followed: test as much of it as the mode asks.
 static Next test_existence(Walk *w, int error)
 {
-    if (w->sets.started)
+    if (loop_sets_started(&w->sets))
         w->tail = {true, TailKind::EMPTY, remaining_at(w, w->end), 0, error};
     if (w->rule == RESOLVE_MISSING)
         return Next::GO_ON;
@@ -268,27 +245,38 @@ static Next test_existence(Walk *w, int error)
 // Makes the target in link_target (target_len bytes), followed by the
 // unprocessed rest of the current name (rest_len bytes at end), the new
 // current name, walked from its start, and takes the link's component off the
-// prefix (all of the prefix, for an absolute target). The rest moves with
-// memmove, so the cost does not grow with the number of links followed.
+// prefix (all of the prefix, for an absolute target). The current name ends
+// at the last byte of pending_name, so the target is written over the bytes
+// already read in front of the rest, and the rest stays where it is. Only
+// when they leave too little room, which means the name no longer fits, does
+// the buffer grow and the rest move to its new end; since the buffer at
+// least doubles each time, all the moving costs no more than the buffer's
+// final size, and splicing costs the target's length however long the rest.
 static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
 {
     w->link_target.data[target_len] = '\0';
-    if (w->sets.started)
+    if (loop_sets_started(&w->sets))
         loop_sets_splice(&w->sets, w->current, static_cast<std::size_t>(w->end - w->current),
                          w->link_target.data, target_len);
-    std::size_t end_offset = static_cast<std::size_t>(w->end - w->current);
-    while (w->pending_name.size <= target_len + rest_len) {
-        if (!wb_grow_preserve(&w->pending_name))
-            out_of_memory();
-        if (w->in_pending)
-            w->end = w->pending_name.data + end_offset;
+    WorkBuffer *pending = &w->pending_name;
+    std::size_t rest_offset =
+        w->in_pending ? static_cast<std::size_t>(w->end - pending->data) : 0;
+    if (!w->in_pending || rest_offset < target_len) {
+        const std::size_t needed = target_len + rest_len + 1;
+        while (pending->size < needed) {
+            if (!wb_grow_preserve(pending))
+                out_of_memory();
+        }
+        const char *rest = w->in_pending ? pending->data + rest_offset : w->end;
+        rest_offset = pending->size - 1 - rest_len;
+        memmove(pending->data + rest_offset, rest, rest_len + 1);
     }
-    memmove(w->pending_name.data + target_len, w->end, rest_len + 1);
-    memcpy(w->pending_name.data, w->link_target.data, target_len);
+    char *start = pending->data + rest_offset - target_len;
+    memcpy(start, w->link_target.data, target_len);
     w->in_pending = true;
     w->name_len = target_len + rest_len;
-    w->current = w->pending_name.data;
-    w->end = w->current;
+    w->current = start;
+    w->end = start;
     if (w->link_target.data[0] == '/') {
         w->dest = 1;
         w->low_water = 1;
@@ -298,118 +286,45 @@ static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
     }
 }
 
+// Takes the cost of a system call on a name of n bytes, or of n bytes of
+// target spliced in, off the work the walk may still do; false when that
+// is spent.
+static bool charge(Walk *w, std::size_t n)
+{
+    if (!w->bounded)
+        return true;
+    const std::size_t cost = n < SIZE_MAX - REPLAY_CALL_WORK ? n + REPLAY_CALL_WORK : SIZE_MAX;
+    if (w->work_left < cost)
+        return false;
+    w->work_left -= cost;
+    return true;
+}
+
 static std::size_t rest_length(const Walk *w)
 {
     return w->in_pending ? remaining_at(w, w->end) : strlen(w->end);
 }
 
-// The node of the first length bytes of the resolved prefix.
-static PrefixName *prefix_node(Walk *w, std::size_t length)
+// The resolved prefix, for the loop sets.
+static PrefixView prefix_view(Walk *w)
 {
-    PrefixName *node = loop_sets_prefix(&w->sets, w->rname.data, length, w->low_water);
-    w->low_water = w->dest;
-    return node;
-}
-
-// What lay between the last appended component and a rest of rest_len bytes.
-static TailKind tail_kind(const Walk *w, std::size_t rest_len)
-{
-    const Tail &t = w->tail;
-    if (!t.appended || w->rule == RESOLVE_MISSING || t.after < rest_len)
-        return TailKind::NONE;
-    const TailKind between = t.after == rest_len ? TailKind::EMPTY
-        : t.dot > rest_len                       ? TailKind::DOTS
-                                                 : TailKind::SLASHES;
-    if (t.inner == TailKind::DOTS || between == TailKind::DOTS)
-        return TailKind::DOTS;
-    if (t.inner == TailKind::SLASHES || between == TailKind::SLASHES)
-        return TailKind::SLASHES;
-    return TailKind::EMPTY;
-}
-
-// Takes off the stack the links whose target has been walked, now that a
-// component starts at w->end, and remembers where the targets ended: the
-// prefix as it is now. A target during which a loop was found is not
-// remembered, since walking it again could find other loops.
-static void leave_links(Walk *w)
-{
-    const std::size_t remaining = remaining_at(w, w->end);
-    PrefixName *value = nullptr;
-    while (ActiveLink *link = loop_sets_leave(&w->sets, remaining)) {
-        if (link->met_in == nullptr || link->loops_before != w->loops)
-            continue;
-        if (value == nullptr)
-            value = prefix_node(w, w->dest);
-        const Remembered m{value, w->dest > value->end, tail_kind(w, link->rest_length),
-                           w->tail.error};
-        loop_sets_remember(&w->sets, link, link->met_in, &m);
-    }
-}
-
-// Under RESOLVE_MISSING a loop leaves the link in the prefix and the walk
-// goes on, so the link at which a loop is found shows in the result. Once
-// answers have been taken, the visits inside the skipped targets were never
-// recorded, and the walk without remembered answers might have found a loop
-// among them earlier. It cannot when this is the first loop of the call and
-// either the name grows (a link met inside its own target with more after
-// it, which no repeated visit does), or the visit repeated is that of
-// meeting k and no answer was taken from meeting k on. A repeated visit
-// makes the walk repeat itself from the first visit repeated; every visit
-// from k on was recorded, so that is k itself unless the visit just before
-// k equals the one just before this meeting. It cannot when no answer was
-// taken at meeting k - 1, nor when the previous meeting's remaining name is
-// no longer than the rest of the answer taken there, since every visit that
-// answer skipped is longer.
-static bool same_loop_without_answers(const Walk *w, const ActiveLink *link,
-                                    const LinkVisit *visit, const LinkKey *key)
-{
-    if (w->loops > 0)
-        return false;
-    std::size_t k;
-    if (link->inside) {
-        if (!link_keys_same(key, &link->visit->key))
-            return true;
-        k = link->meeting;
-    } else {
-        k = visit->meeting;
-    }
-    if (w->last_reuse >= k)
-        return false;
-    return w->last_reuse != k - 1 || w->previous_length <= w->last_reuse_rest;
-}
-
-// The link just met repeats a visit or is met inside its own target.
-static Next loop_found(Walk *w, const ActiveLink *link, const LinkVisit *visit,
-                       const LinkKey *key)
-{
-    if (w->rule != RESOLVE_MISSING) {
-        w->error = ELOOP;
-        return Next::FAILED;
-    }
-    if (w->last_reuse != 0 && !same_loop_without_answers(w, link, visit, key))
-        return Next::REPLAY;
-    ++w->loops;
-    w->previous_length = key->length;
-    w->tail.appended = false;
-    return Next::GO_ON; // the link stays in the prefix unfollowed
+    return {w->rname.data, w->dest, &w->low_water};
 }
 
 // The link just met was met in this directory before and its target walked
 // completely: take the prefix at which it ended instead of walking it again,
 // and test its last component against the new rest where it needs it.
-static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
+static Next take_answer(Walk *w, const TakenAnswer *m, std::size_t rest_len)
 {
-    while (w->rname.size < m->value->end + 2) {
+    while (w->rname.size < m->end + 2) {
         if (!wb_grow_preserve(&w->rname))
             out_of_memory();
     }
-    loop_sets_spell(&w->sets, w->rname.data, m->value);
-    w->dest = m->value->end;
+    loop_sets_spell_answer(&w->sets, w->rname.data);
+    w->dest = m->end;
     if (m->slash)
         w->rname.data[w->dest++] = '/';
     w->low_water = w->dest;
-    w->last_reuse = w->meetings;
-    w->last_reuse_rest = rest_len;
     if (m->tail == TailKind::NONE) {
         w->tail.appended = false;
         return Next::GO_ON;
@@ -429,12 +344,15 @@ static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
     return error_rule(w, error, m->tail != TailKind::DOTS && only_slashes(end));
 }
 
-// From the 21st link on: examine the directory holding the link, look for a
-// loop, and either take the link's remembered answer or walk its target.
+// Past LINK_CHECK_THRESHOLD links: examine the directory holding the link,
+// ask the loop sets for their verdict, and walk the link's target, take its
+// remembered answer, or leave it unfollowed as a loop.
 static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
                               std::size_t target_len)
 {
     char *component = w->rname.data + w->dest - len;
+    if (!charge(w, w->dest - len))
+        return Next::PAST_BOUND;
     // Cut the prefix before the component for the call.
     struct stat dir_status;
     const char saved = *component;
@@ -446,42 +364,34 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
         return Next::FAILED;
     }
     const std::size_t at = static_cast<std::size_t>(start - w->current);
-    if (!w->sets.started) {
-        if (!w->in_pending)
-            w->name_len = at + strlen(start);
-        loop_sets_start(&w->sets, w->current, w->name_len, at, !w->in_pending);
-    }
-    ++w->meetings;
-    const LinkKey key = loop_sets_visit_key(&w->sets, w->current, at, &dir_status);
-    ActiveLink *link = loop_sets_link(&w->sets, component, len, &dir_status);
-    // The links inside the walk are asked first, so a loop found there
-    // records nothing.
-    bool loop = link->inside;
-    const LinkVisit *visit =
-        loop ? nullptr : loop_sets_record(&w->sets, link, &key, w->meetings, &loop);
-    if (loop)
-        return loop_found(w, link, visit, &key);
-    w->previous_length = key.length;
+    if (!loop_sets_started(&w->sets) && !w->in_pending)
+        w->name_len = at + strlen(start);
     const std::size_t rest_len = rest_length(w);
-    // Along a chain of links in one directory its node stays the one found
-    // last, so finding it costs nothing.
-    PrefixName *directory = w->remember ? prefix_node(w, w->dest - len) : nullptr;
-    if (directory != nullptr) {
-        if (const Remembered *m = loop_sets_answer(link, directory))
-            return take_answer(w, m, rest_len);
+    const LinkMeeting meeting{w->current, w->name_len, at, !w->in_pending, component, len,
+                              &dir_status, rest_len, w->remember, w->replay,
+                              w->rule != RESOLVE_MISSING, prefix_view(w), w->dest - len};
+    TakenAnswer answer;
+    switch (loop_sets_meet(&w->sets, &meeting, &answer)) {
+    case Verdict::FOLLOW:
+        splice_target(w, target_len, rest_len);
+        return Next::GO_ON;
+    case Verdict::TAKE_ANSWER:
+        return take_answer(w, &answer, rest_len);
+    case Verdict::LOOP:
+        break;
+    case Verdict::LOOP_ELSEWHERE:
+        if (w->rule == RESOLVE_MISSING) {
+            w->tail.appended = false;
+            return Next::REPLAY;
+        }
+        break;
     }
-    if (w->checked_left == 0) {
+    if (w->rule != RESOLVE_MISSING) {
         w->error = ELOOP;
         return Next::FAILED;
     }
-    --w->checked_left;
-    link->met_in = directory;
-    link->loops_before = w->loops;
-    link->meeting = w->meetings;
-    link->visit = visit;
-    loop_sets_push(&w->sets, link, rest_len);
-    splice_target(w, target_len, rest_len);
-    return Next::GO_ON;
+    w->tail.appended = false;
+    return Next::GO_ON; // the link stays in the prefix unfollowed
 }
 
 // One component of the current name, from w->end on.
@@ -491,30 +401,36 @@ static Next walk_component(Walk *w)
         ++w->end;
     if (*w->end == '\0')
         return Next::DONE;
-    if (w->sets.top != nullptr)
-        leave_links(w);
+    if (loop_sets_inside_links(&w->sets)) {
+        const PrefixView prefix = prefix_view(w);
+        loop_sets_component_starts(&w->sets, remaining_at(w, w->end), &prefix, &w->tail);
+    }
 
     const char *start = w->end;
     // The C library's search reads the name a word or a vector at a time,
     // where a loop here would take every byte in turn.
     w->end = strchrnul(start, '/');
     const std::size_t len = static_cast<std::size_t>(w->end - start);
-    if (len == 1 && start[0] == '.') {
+    if (component_is_dot(start, len)) {
         if (w->tail.appended && w->tail.dot == 0)
             w->tail.dot = remaining_at(w, start);
         return Next::GO_ON;
     }
-    if (len == 2 && start[0] == '.' && start[1] == '.') {
+    if (component_is_dot_dot(start, len)) {
         drop_last_component(w);
         return Next::GO_ON;
     }
     append_component(w, start, len);
     if (!w->follow_links)
         return test_existence(w, 0);
+    if (!charge(w, w->dest))
+        return Next::PAST_BOUND;
     const ssize_t n = read_target(w);
     if (n < 0)
         return test_existence(w, errno);
     const std::size_t target_len = static_cast<std::size_t>(n);
+    if (!charge(w, target_len))
+        return Next::PAST_BOUND;
     if (w->links_followed >= LINK_CHECK_THRESHOLD)
         return meet_checked_link(w, start, len, target_len);
     ++w->links_followed;
@@ -523,14 +439,18 @@ static Next walk_component(Walk *w)
     return Next::GO_ON;
 }
 
-// Checked links that the walk repeated without remembered answers may
-// follow (see walk()); tests lower it.
-static constinit std::size_t replay_link_limit = REPLAY_LINK_LIMIT;
+// The work that the walk repeated without remembered answers may do (see
+// walk()); tests change it.
+static constinit std::size_t replay_work_limit = REPLAY_WORK_LIMIT;
+static constinit unsigned long replays_cut = 0;
 
-static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t checked_limit)
+// Walks name. A walk with a bound (work_limit below SIZE_MAX) sets
+// *past_bound and returns null when it has done all the work it may.
+static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit,
+                  bool *past_bound)
 {
     Walk w;
-    if (!set_up(&w, name, mode, remember, checked_limit))
+    if (!set_up(&w, name, mode, remember, work_limit))
         return fail(&w, errno);
     for (;;) {
         switch (walk_component(&w)) {
@@ -540,16 +460,31 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
             return finish(&w);
         case Next::FAILED:
             return fail(&w, w.error);
-        case Next::REPLAY:
-            // The loop may not be the one that the walk without remembered
-            // answers finds first: walk the name that way instead. That walk
-            // takes time exponential in the depth of a tree whose links
-            // name each other many times, so it may follow only so many
-            // checked links; past them the name fails with ELOOP, as a
-            // loop would, rather than keep the caller waiting for ever.
+        case Next::PAST_BOUND:
+            if (past_bound == nullptr)
+                abort(); // only a walk with a bound stops there
+            *past_bound = true;
             release(&w);
             wb_release(&w.rname);
-            return walk(name, mode, false, replay_link_limit);
+            return nullptr;
+        case Next::REPLAY: {
+            // The loop may not be the one that the walk without remembered
+            // answers finds first: walk the name that way. That walk takes
+            // time exponential in the depth of a tree whose links name each
+            // other many times, so it may do only so much work; past it,
+            // this walk goes on with the loop's link left unfollowed, and
+            // later loops are taken as they come.
+            bool cut = false;
+            char *result = walk(name, mode, false, replay_work_limit, &cut);
+            if (!cut) {
+                release(&w);
+                wb_release(&w.rname);
+                return result;
+            }
+            ++replays_cut;
+            w.replay = false;
+            break;
+        }
         }
     }
 }
@@ -557,7 +492,7 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
 // Sets errno and returns false for a request that cannot be walked.
 static bool valid_request(const char *name, ResolveMode mode)
 {
-    if ((mode & 3) == 3 || name == nullptr) {
+    if ((mode & RESOLVE_RULE_MASK) == RESOLVE_RULE_MASK || name == nullptr) {
         errno = EINVAL;
         return false;
     }
@@ -577,17 +512,22 @@ char *resolve_canonical(const char *name, ResolveMode mode)
         if (char *found = kernel_walk_resolve(name, mode))
             return found;
     }
-    return walk(name, mode, true, SIZE_MAX);
+    return walk(name, mode, true, SIZE_MAX, nullptr);
 }
 
 char *resolve_canonical_unremembered(const char *name, ResolveMode mode)
 {
     if (!valid_request(name, mode))
         return nullptr;
-    return walk(name, mode, false, SIZE_MAX);
+    return walk(name, mode, false, SIZE_MAX, nullptr);
 }
 
-void resolve_set_replay_link_limit(std::size_t limit)
+void resolve_set_replay_work_limit(std::size_t limit)
 {
-    replay_link_limit = limit;
+    replay_work_limit = limit;
+}
+
+unsigned long resolve_replays_cut()
+{
+    return replays_cut;
 }

@@ -14,33 +14,32 @@
 // Names, link targets and rests of ordinary length cost no heap allocation:
 // the call's three work buffers keep 1024 bytes inside themselves.
 //
-// Loops are caught without a fixed limit on the number of links. The first 20
-// links of a call are followed unchecked. From the 21st on, the directory
-// holding each link is examined with stat() and the loop sets come into use:
-// meeting a recorded (remaining name, directory) visit again, or meeting a
-// link again while its own target is still being walked, is a loop. From
-// then on a link met again at the same full name takes the answer its target
-// gave the first time instead of being walked again, so that no tree of
-// links that name each other many times can make the walk take longer than
-// the number of its links allows.
+// Splicing costs the target's length, not the rest's: the rest stays where
+// it is in its buffer and the target is written in front of it.
+//
+// Loops are caught without a fixed limit on the number of links. The first
+// LINK_CHECK_THRESHOLD links of a call are followed unchecked. From the next
+// one on, the directory holding each link is examined with stat() and the
+// loop sets (loop_sets.hpp) come into use: meeting a recorded (remaining
+// name, directory) visit again, or meeting a link again while its own target
+// is still being walked, is a loop. From then on a link met again at the
+// same full name takes the answer its target gave the first time instead of
+// being walked again, so that no tree of links that name each other many
+// times can make the walk take longer than the number of its links allows.
 #pragma once
 
 #include <cstddef>
 
-// The low two bits select how much of the name must exist (3 is invalid);
-// RESOLVE_NO_LINKS keeps links as ordinary names, so the walk is lexical apart
-// from the existence tests. Other bits are ignored.
-using ResolveMode = unsigned;
-inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RESOLVE_MISSING = 2,
-                             RESOLVE_NO_LINKS = 4;
+#include "resolve_mode.hpp"
 
 // Returns the canonical absolute form of name (relative names are taken from
 // the current directory) in a heap block of exactly its length plus one, which
 // the caller frees. Otherwise returns null with errno set: EINVAL for a null
 // name or an invalid mode, ENOENT for an empty name or a missing component
-// the mode does not accept, ELOOP for a link loop (outside RESOLVE_MISSING,
-// and see REPLAY_LINK_LIMIT), or the error of getcwd(), readlink(), faccessat() or stat() that stopped
-// the walk. Running out of memory ends the process through out_of_memory().
+// the mode does not accept, ELOOP for a link loop (never under
+// RESOLVE_MISSING), or the error of getcwd(), readlink(), faccessat() or
+// stat() that stopped the walk. Running out of memory ends the process
+// through out_of_memory().
 // Unless links are not to be followed, the name is first offered to the
 // kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
 // it is this walk's; that module keeps a descriptor of /proc/self/fd open for
@@ -50,8 +49,15 @@ inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RES
 // Under RESOLVE_MISSING a loop leaves its link in the result, so the link at
 // which it is found matters. When a loop is found after remembered answers
 // were taken and it may not be the one that the walk without them finds
-// first, the name is walked again without them. That walk takes time
-// exponential in the depth of a tree whose links name each other many
-// times, so it follows at most this many checked links (past the first 20
-// of the call) and the name then fails with ELOOP.
-inline constexpr std::size_t REPLAY_LINK_LIMIT = std::size_t{1} << 18;
+// first, the name is walked again without them, and that walk's answer is
+// the answer. That walk takes time exponential in the depth of a tree whose
+// links name each other many times, so it may do at most REPLAY_WORK_LIMIT
+// units of work: one for each byte of a name handed to the kernel and of a
+// target spliced in, and REPLAY_CALL_WORK more for each system call. That
+// is about 2400 system calls on short names, a few milliseconds, and about
+// 120 in a directory 1000 levels deep, a hundredth of a second. Past it the
+// first walk goes on and its answer is the answer: it leaves the loop's
+// link unfollowed, and every later loop's, as a loop under RESOLVE_MISSING
+// always does. So RESOLVE_MISSING never fails with ELOOP.
+inline constexpr std::size_t REPLAY_WORK_LIMIT = std::size_t{1} << 18;
+inline constexpr std::size_t REPLAY_CALL_WORK = 64;

@@ -11,6 +11,10 @@
 // tests compare the two walks.
 [[nodiscard]] char *resolve_canonical_unremembered(const char *name, ResolveMode mode);
 
-// Sets the limit of the repeated walk for the tests (REPLAY_LINK_LIMIT
-// restores it).
-void resolve_set_replay_link_limit(std::size_t limit);
+// Sets the work limit of the repeated walk for the tests (REPLAY_WORK_LIMIT
+// restores it; SIZE_MAX lifts it).
+void resolve_set_replay_work_limit(std::size_t limit);
+
+// The number of repeated walks in this process that passed their limit, so
+// that the first walk's answer was taken.
+[[nodiscard]] unsigned long resolve_replays_cut();

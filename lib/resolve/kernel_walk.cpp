@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kernel_walk_internal.hpp"
+#include "lexical_rules.hpp"
 #include "must_alloc.hpp"
 
 namespace {
@@ -153,14 +154,10 @@ static std::size_t clean_lexically(const char *source, char *out)
         const char *start = end;
         end = strchrnul(start, '/');
         const std::size_t len = static_cast<std::size_t>(end - start);
-        if (len == 1 && start[0] == '.')
+        if (component_is_dot(start, len))
             continue;
-        if (len == 2 && start[0] == '.' && start[1] == '.') {
-            if (dest > 1) {
-                --dest;
-                while (dest > 1 && out[dest - 1] != '/')
-                    --dest;
-            }
+        if (component_is_dot_dot(start, len)) {
+            dest = parent_end(out, dest);
             continue;
         }
         if (out[dest - 1] != '/')
@@ -266,7 +263,7 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
             return nullptr;
         break;
     case Outcome::WALK:
-        if (errno == ENOENT && known_prefix && (mode & 3) != RESOLVE_EXISTING)
+        if (errno == ENOENT && known_prefix && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
             return missing_last(open_name, buffer);
         return nullptr;
     }

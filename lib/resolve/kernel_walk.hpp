@@ -38,7 +38,7 @@
 // the process goes straight to the component walk.
 #pragma once
 
-#include "canonicalize.hpp"
+#include "resolve_mode.hpp"
 
 // Returns the canonical absolute name of name (NUL-terminated, not empty)
 // in mode (RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST or RESOLVE_MISSING, links

@@ -1,48 +1,13 @@
-// Loop sets: what the canonical-name resolver remembers from its 21st link on.
-//
-// A call of the resolver follows its first 20 links unchecked. From the 21st
-// on it keeps, in one LoopSets record of its own frame:
-//
-//   - the visit set: every (remaining name, directory) pair at which a link
-//     was met. Meeting a stored pair again means the walk repeats itself.
-//     A remaining name begins with the link's own component, so only the
-//     same link can meet a visit again: each link keeps its first visit in
-//     its own record, and only the later ones go into the visit table.
-//   - the links inside the walk: each link whose target is still being
-//     walked, keyed by directory and name and kept as a stack as well, since
-//     the walk leaves them innermost first. Meeting one of them again is a
-//     loop that grows the name on every round (l -> l/x).
-//   - prefix names: the resolved prefixes in which links were met and at
-//     which their targets ended, interned as a tree of components, so that
-//     equal names are one node. A link whose target has been walked
-//     completely keeps, for the directory node in which it was met, the node
-//     at which its target ended: meeting the same link in the same directory
-//     again, the resolver takes that answer instead of walking the target
-//     once more, so that a target that names other links many times costs
-//     their number, not the number of their expansions.
-//
-// Remaining names are never copied whole. The text that the walk reads is a
-// chain of pieces: each link's target, copied once when it is spliced in,
-// followed by the piece and offset where the rest of the earlier name goes
-// on. A visit names its text by a piece and an offset, so a visit costs a
-// constant however long its name. Every key carries the name's length and a
-// fingerprint, a polynomial hash modulo 2^61 - 1 whose base is secret, which
-// the walk keeps up to date in constant time per byte read; the tables hash
-// the key with SipHash-1-3. Both are keyed once per process from the 16
-// random bytes that the kernel hands every program, so nobody can choose
-// names that collide. Equal keys are always confirmed by comparing the texts
-// themselves: no answer rests on a hash.
-//
-// Everything lives in one arena of blocks that double in size, released at
-// once with the tables when the call ends. Running out of memory ends the
-// process through out_of_memory().
+// What the loop sets' own code and their tests see of the inside: the
+// records behind the verdicts and the steps that loop_sets_meet() and
+// loop_sets_component_starts() are made of.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 
-#include "hash_table.hpp"
+#include "loop_sets.hpp"
 
 // A stretch of text: length bytes at text, followed by what follows next from
 // next_offset on (null: the name ends here).
@@ -75,25 +40,24 @@ struct LinkKey {
 // Whether two keys name the same place and text, whatever their hashes.
 [[nodiscard]] bool link_keys_same(const LinkKey *a, const LinkKey *b);
 
+// Whether the names of two keys of equal length have the same bytes.
+[[nodiscard]] bool texts_equal(const LinkKey *a, const LinkKey *b);
+
 // A visit: the key, and the number of the link meeting at which it was made.
 struct LinkVisit {
     LinkKey key;
     std::size_t meeting;
 };
 
-struct PrefixName;
-
 // What a link's target came to: the prefix node at which it ended, whether
 // the prefix had a "/" after it, and, when the target's last step appended a
 // component that is no link, what its existence test needs to be made again
 // against a new rest: the kind of text that lay between that component and
 // the rest, and the error that reading it as a link gave.
-enum class TailKind : unsigned char { NONE, EMPTY, SLASHES, DOTS };
-
 struct Remembered {
     PrefixName *value;  // null: nothing remembered
     bool slash;
-    TailKind tail;            // NONE: no test to make again
+    TailKind tail;      // NONE: no test to make again
     int error;
 };
 
@@ -116,7 +80,7 @@ struct Answer {
     Answer *next;
 };
 
-// A link met from the 21st link on, by directory and name. It stays in the
+// A link met past the threshold, by directory and name. It stays in the
 // table once met; while its target is walked it is on the stack.
 struct ActiveLink {
     LinkKey key;
@@ -133,42 +97,7 @@ struct ActiveLink {
     LinkVisit first_visit;
 };
 
-struct ArenaBlock;
-
-struct Arena {
-    ArenaBlock *block;
-    char *next;
-    char *end;
-    std::size_t next_size;
-};
-
-// Where the walk stands in the text of the current name: at, the piece and
-// offset of that byte, and the fingerprint of the remaining text from there.
-struct NameTrack {
-    const NamePiece *piece;
-    std::size_t offset;
-    std::size_t at;
-    std::size_t length;
-    std::uint64_t rest;
-};
-
-struct LoopSets {
-    bool started;
-    Arena arena;
-    HashTable *visits;
-    HashTable *links;
-    HashTable *prefixes;
-    ActiveLink *top;
-    NameTrack track;
-    PrefixName *root;
-    PrefixName *prefix_at;  // the node last found for the resolved prefix
-    std::uint64_t next_serial;
-};
-
-inline constexpr std::size_t VISITED_LINKS_INITIAL_SIZE = 7;
-
-// Leaves the sets unstarted; allocates nothing.
-void loop_sets_init(LoopSets *sets);
+inline constexpr std::size_t LOOP_SETS_INITIAL_SIZE = 7;
 
 // Starts the sets at the first checked link: name is the current name, length
 // bytes long, and at the offset of the link's component in it. When name is
@@ -176,9 +105,6 @@ void loop_sets_init(LoopSets *sets);
 // be true and it is not copied.
 void loop_sets_start(LoopSets *sets, const char *name, std::size_t length, std::size_t at,
                      bool borrow);
-
-// Releases the tables and the arena; errno is left unchanged.
-void loop_sets_release(LoopSets *sets);
 
 // The key of the remaining name that starts at offset at of the current name
 // name (at never moves backwards within one current name), in the directory
@@ -205,11 +131,6 @@ void loop_sets_push(LoopSets *sets, ActiveLink *link, std::size_t rest_length);
 // been walked, now that a component starts with remaining bytes of the
 // current name unread; null when there is none.
 [[nodiscard]] ActiveLink *loop_sets_leave(LoopSets *sets, std::size_t remaining);
-
-// The current name becomes target (target_length bytes) followed by the rest
-// of name (the current name) from offset rest_at on.
-void loop_sets_splice(LoopSets *sets, const char *name, std::size_t rest_at, const char *target,
-                      std::size_t target_length);
 
 // The node of the resolved prefix: the first dest bytes of prefix, without a
 // "/" at the end. The caller guarantees that the bytes before low_water are

@@ -1,215 +1,19 @@
-#include "visited_links.hpp"
+#include "loop_sets.hpp"
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sys/auxv.h>
 #include <type_traits>
 
+#include "hash_table.hpp"
+#include "keyed_hash.hpp"
+#include "loop_sets_internal.hpp"
 #include "must_alloc.hpp"
-#include "visited_links_internal.hpp"
 
 static_assert(std::is_standard_layout_v<LinkVisit> && offsetof(LinkVisit, key) == 0);
 static_assert(std::is_standard_layout_v<ActiveLink> && offsetof(ActiveLink, key) == 0);
 static_assert(std::is_standard_layout_v<PrefixName> && offsetof(PrefixName, key) == 0);
-
-// ---------------------------------------------------------------------------
-// The process's keys
-
-static std::uint64_t rotl64(std::uint64_t x, int b)
-{
-    return (x << b) | (x >> (64 - b));
-}
-
-namespace {
-
-// SipHash's state; the rounds work on four words kept in registers.
-struct SipState {
-    std::uint64_t v0, v1, v2, v3;
-
-    SipState(std::uint64_t k0, std::uint64_t k1)
-        : v0(k0 ^ 0x736f6d6570736575u), v1(k1 ^ 0x646f72616e646f6du),
-          v2(k0 ^ 0x6c7967656e657261u), v3(k1 ^ 0x7465646279746573u)
-    {
-    }
-
-    void round()
-    {
-        v0 += v1;
-        v1 = rotl64(v1, 13);
-        v1 ^= v0;
-        v0 = rotl64(v0, 32);
-        v2 += v3;
-        v3 = rotl64(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = rotl64(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = rotl64(v1, 17);
-        v1 ^= v2;
-        v2 = rotl64(v2, 32);
-    }
-
-    // c compression rounds per message word.
-    void absorb(std::uint64_t m, int c)
-    {
-        v3 ^= m;
-        for (int i = 0; i < c; ++i)
-            round();
-        v0 ^= m;
-    }
-
-    // d finalisation rounds.
-    std::uint64_t finish(int d)
-    {
-        v2 ^= 0xff;
-        for (int i = 0; i < d; ++i)
-            round();
-        return v0 ^ v1 ^ v2 ^ v3;
-    }
-};
-
-} // namespace
-
-static std::uint64_t load_le64(const unsigned char *p)
-{
-    std::uint64_t x = 0;
-    for (int i = 7; i >= 0; --i)
-        x = (x << 8) | p[i];
-    return x;
-}
-
-std::uint64_t sip_hash_2_4(std::uint64_t k0, std::uint64_t k1, const void *data, std::size_t n)
-{
-    SipState state(k0, k1);
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    const std::size_t whole_words = n / 8;
-    for (std::size_t i = 0; i < whole_words; ++i, p += 8)
-        state.absorb(load_le64(p), 2);
-    // The last word holds the remaining bytes and the length's low byte.
-    std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-    for (std::size_t i = 0; i < n % 8; ++i)
-        last |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    state.absorb(last, 2);
-    return state.finish(4);
-}
-
-std::uint64_t sip_hash_1_3_words(std::uint64_t k0, std::uint64_t k1, std::uint64_t w0,
-                                 std::uint64_t w1)
-{
-    SipState state(k0, k1);
-    state.absorb(w0, 1);
-    state.absorb(w1, 1);
-    state.absorb(std::uint64_t{16} << 56, 1);
-    return state.finish(3);
-}
-
-static inline std::uint64_t mul61(std::uint64_t a, std::uint64_t b)
-{
-#if defined(__SIZEOF_INT128__)
-    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-    const std::uint64_t sum = (static_cast<std::uint64_t>(product) & FINGERPRINT_PRIME)
-        + static_cast<std::uint64_t>(product >> 61);
-    return sum >= FINGERPRINT_PRIME ? sum - FINGERPRINT_PRIME : sum;
-#else
-    // Both factors are below 2^61. With 32-bit halves the four partial
-    // products fit in 64 bits, on 32-bit targets too, and 2^61 = 1 folds
-    // the high parts back.
-    const std::uint64_t a1 = a >> 32, a0 = a & 0xffffffffu;
-    const std::uint64_t b1 = b >> 32, b0 = b & 0xffffffffu;
-    const std::uint64_t low = a0 * b0;
-    const std::uint64_t mid = a1 * b0 + a0 * b1;  // below 2^62
-    const std::uint64_t high = a1 * b1;           // below 2^58
-    std::uint64_t sum = (low & FINGERPRINT_PRIME) + (low >> 61) + (high << 3) + (mid >> 29)
-        + ((mid & ((std::uint64_t{1} << 29) - 1)) << 32);
-    sum = (sum & FINGERPRINT_PRIME) + (sum >> 61);
-    return sum >= FINGERPRINT_PRIME ? sum - FINGERPRINT_PRIME : sum;
-#endif
-}
-
-std::uint64_t fingerprint_mul(std::uint64_t a, std::uint64_t b)
-{
-    return mul61(a, b);
-}
-
-static std::uint64_t fingerprint_add(std::uint64_t a, std::uint64_t b)
-{
-    const std::uint64_t sum = a + b;
-    return sum >= FINGERPRINT_PRIME ? sum - FINGERPRINT_PRIME : sum;
-}
-
-static std::uint64_t fingerprint_sub(std::uint64_t a, std::uint64_t b)
-{
-    return a >= b ? a - b : a + FINGERPRINT_PRIME - b;
-}
-
-static std::uint64_t fingerprint_pow(std::uint64_t base, std::uint64_t exponent)
-{
-    std::uint64_t result = 1;
-    for (; exponent != 0; exponent >>= 1) {
-        if (exponent & 1)
-            result = mul61(result, base);
-        base = mul61(base, base);
-    }
-    return result;
-}
-
-namespace {
-
-struct ProcessKeys {
-    bool made;
-    std::uint64_t k0, k1;
-    std::uint64_t base, inverse;  // of the fingerprints, and its inverse
-};
-
-constinit ProcessKeys process_keys{false, 0, 0, 0, 0};
-
-} // namespace
-
-static const ProcessKeys &keys()
-{
-    if (!process_keys.made) {
-        // The kernel puts 16 random bytes into every program's auxiliary
-        // vector; reading them is no system call.
-        const unsigned char *random =
-            reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM));
-        if (random != nullptr) {
-            process_keys.k0 = load_le64(random);
-            process_keys.k1 = load_le64(random + 8);
-        }
-        // The base is drawn from the key too, between 2 and p - 2.
-        const unsigned char label[] = "fingerprint base";
-        const std::uint64_t drawn =
-            sip_hash_2_4(process_keys.k0, process_keys.k1, label, sizeof label);
-        process_keys.base = 2 + drawn % (FINGERPRINT_PRIME - 3);
-        process_keys.inverse = fingerprint_pow(process_keys.base, FINGERPRINT_PRIME - 2);
-        process_keys.made = true;
-    }
-    return process_keys;
-}
-
-// The fingerprint of n bytes of text followed by a text whose fingerprint is
-// after: one multiplication per byte, from the last byte to the first.
-static std::uint64_t fingerprint_before(std::uint64_t after, const char *text, std::size_t n)
-{
-    const std::uint64_t base = keys().base;
-    std::uint64_t f = after;
-    for (std::size_t i = n; i-- > 0;)
-        f = fingerprint_add(mul61(f, base), static_cast<unsigned char>(text[i]));
-    return f;
-}
-
-std::uint64_t fingerprint_base()
-{
-    return keys().base;
-}
-
-std::uint64_t fingerprint_of(const char *text, std::size_t n)
-{
-    return fingerprint_before(0, text, n);
-}
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -219,10 +23,10 @@ std::uint64_t fingerprint_of(const char *text, std::size_t n)
 // the words confuse still differ in the fields, which equality compares.
 static std::size_t key_hash_value(const LinkKey *key)
 {
-    const std::uint64_t words[2] = {key->inode ^ rotl64(key->device, 32),
-                                    key->fingerprint ^ (static_cast<std::uint64_t>(key->length) << 61)};
-    const ProcessKeys &k = keys();
-    return static_cast<std::size_t>(sip_hash_1_3_words(k.k0, k.k1, words[0], words[1]));
+    const std::uint64_t place = key->inode ^ ((key->device << 32) | (key->device >> 32));
+    const std::uint64_t text =
+        key->fingerprint ^ (static_cast<std::uint64_t>(key->length) << 61);
+    return static_cast<std::size_t>(keyed_hash_words(place, text));
 }
 
 std::size_t link_key_hash(const void *entry, std::size_t bucket_count)
@@ -280,79 +84,12 @@ bool link_key_equal(const void *sought, const void *stored)
 }
 
 // ---------------------------------------------------------------------------
-// The arena
-
-struct ArenaBlock {
-    ArenaBlock *previous;
-};
-
-static constexpr std::size_t ARENA_ALIGNMENT = alignof(std::max_align_t);
-static constexpr std::size_t ARENA_HEADER =
-    (sizeof(ArenaBlock) + ARENA_ALIGNMENT - 1) / ARENA_ALIGNMENT * ARENA_ALIGNMENT;
-// The first block; each further block doubles the last one.
-static constexpr std::size_t ARENA_FIRST_BLOCK = 4096;
-
-static void *arena_alloc(Arena *arena, std::size_t n)
-{
-    const std::size_t rounded = n + (ARENA_ALIGNMENT - 1) < n
-        ? SIZE_MAX
-        : (n + ARENA_ALIGNMENT - 1) / ARENA_ALIGNMENT * ARENA_ALIGNMENT;
-    if (rounded == SIZE_MAX)
-        out_of_memory();
-    if (static_cast<std::size_t>(arena->end - arena->next) < rounded) {
-        std::size_t size = arena->next_size;
-        if (size - ARENA_HEADER < rounded) {
-            if (rounded > SIZE_MAX - ARENA_HEADER)
-                out_of_memory();
-            size = rounded + ARENA_HEADER;
-        }
-        ArenaBlock *block = static_cast<ArenaBlock *>(must_alloc(size));
-        block->previous = arena->block;
-        arena->block = block;
-        arena->next = reinterpret_cast<char *>(block) + ARENA_HEADER;
-        arena->end = reinterpret_cast<char *>(block) + size;
-        arena->next_size = size <= SIZE_MAX / 2 ? size * 2 : size;
-    }
-    void *p = arena->next;
-    arena->next += rounded;
-    return p;
-}
-
-// Gives back the most recent allocation p, when it is still the last one.
-static void arena_give_back(Arena *arena, void *p)
-{
-    char *c = static_cast<char *>(p);
-    if (arena->block != nullptr && c >= reinterpret_cast<char *>(arena->block) + ARENA_HEADER
-        && c < arena->next)
-        arena->next = c;
-}
-
-static void arena_release(Arena *arena)
-{
-    for (ArenaBlock *block = arena->block; block != nullptr;) {
-        ArenaBlock *previous = block->previous;
-        free(block);
-        block = previous;
-    }
-    arena->block = nullptr;
-    arena->next = arena->end = nullptr;
-    arena->next_size = ARENA_FIRST_BLOCK;
-}
-
-static char *arena_copy(Arena *arena, const char *text, std::size_t n)
-{
-    char *copy = static_cast<char *>(arena_alloc(arena, n));
-    memcpy(copy, text, n);
-    return copy;
-}
-
-// ---------------------------------------------------------------------------
 // The sets
 
 static HashTable *create_table()
 {
     HashTable *table =
-        ht_create(VISITED_LINKS_INITIAL_SIZE, nullptr, link_key_hash, link_key_equal, nullptr);
+        ht_create(LOOP_SETS_INITIAL_SIZE, nullptr, link_key_hash, link_key_equal, nullptr);
     if (table == nullptr)
         out_of_memory();
     return table;
@@ -370,15 +107,18 @@ static void *insert_or_find(LoopSets *sets, HashTable *table, void *entry)
     return stored;
 }
 
+// Only what tells whether the sets have started: starting them sets the rest.
 void loop_sets_init(LoopSets *sets)
 {
-    memset(sets, 0, sizeof *sets);
-    sets->arena.next_size = ARENA_FIRST_BLOCK;
+    sets->started = false;
+    sets->top = nullptr;
 }
 
 void loop_sets_start(LoopSets *sets, const char *name, std::size_t length, std::size_t at,
                      bool borrow)
 {
+    memset(sets, 0, sizeof *sets);
+    arena_init(&sets->arena);
     sets->started = true;
     sets->visits = create_table();
     sets->links = create_table();
@@ -411,12 +151,12 @@ void loop_sets_start(LoopSets *sets, const char *name, std::size_t length, std::
 
 void loop_sets_release(LoopSets *sets)
 {
-    int saved = errno;
-    if (sets->started) {
-        ht_destroy(sets->visits);
-        ht_destroy(sets->links);
-        ht_destroy(sets->prefixes);
-    }
+    if (!sets->started)
+        return;
+    const int saved = errno;
+    ht_destroy(sets->visits);
+    ht_destroy(sets->links);
+    ht_destroy(sets->prefixes);
     arena_release(&sets->arena);
     loop_sets_init(sets);
     errno = saved;
@@ -426,11 +166,7 @@ void loop_sets_release(LoopSets *sets)
 // off the front of the remaining text's fingerprint.
 static void track_advance(NameTrack *track, const char *name, std::size_t at)
 {
-    const std::uint64_t inverse = keys().inverse;
-    std::uint64_t rest = track->rest;
-    for (std::size_t i = track->at; i < at; ++i)
-        rest = mul61(fingerprint_sub(rest, static_cast<unsigned char>(name[i])), inverse);
-    track->rest = rest;
+    track->rest = fingerprint_without_front(track->rest, name + track->at, at - track->at);
     track->offset += at - track->at;
     while (track->offset >= track->piece->length && track->piece->next != nullptr) {
         track->offset = track->piece->next_offset + (track->offset - track->piece->length);
@@ -642,23 +378,122 @@ void loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)
     sets->prefix_at = value;
 }
 
-// ---------------------------------------------------------------------------
-// The hash the sets used to have
 
-// The full 32-bit value of string_hash_rot9, before its reduction.
-static std::uint32_t rot9_value(const char *text)
+// ---------------------------------------------------------------------------
+// The verdicts
+
+// The node of the first length bytes of the walk's prefix.
+static PrefixName *prefix_node(LoopSets *sets, const PrefixView *prefix, std::size_t length)
 {
-    std::uint32_t h = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-        // The byte counts as a signed 8-bit value; adding its two's
-        // complement in 32 bits is the same as subtracting for 0x80..0xFF.
-        std::uint32_t byte = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*p)));
-        h = ((h << 9) | (h >> 23)) + byte;
-    }
-    return h;
+    PrefixName *node = loop_sets_prefix(sets, prefix->text, length, *prefix->low_water);
+    *prefix->low_water = prefix->dest;
+    return node;
 }
 
-std::size_t string_hash_rot9(const char *text, std::size_t n)
+// What lay between the last appended component and a rest of rest_len bytes.
+static TailKind tail_kind(const LoopSets *sets, const Tail *t, std::size_t rest_len)
 {
-    return rot9_value(text) % n;
+    if (!t->appended || !sets->tests_existence || t->after < rest_len)
+        return TailKind::NONE;
+    const TailKind between = t->after == rest_len ? TailKind::EMPTY
+        : t->dot > rest_len                        ? TailKind::DOTS
+                                                   : TailKind::SLASHES;
+    if (t->inner == TailKind::DOTS || between == TailKind::DOTS)
+        return TailKind::DOTS;
+    if (t->inner == TailKind::SLASHES || between == TailKind::SLASHES)
+        return TailKind::SLASHES;
+    return TailKind::EMPTY;
+}
+
+// A target during which a loop was found is not remembered, since walking it
+// again could find other loops.
+void loop_sets_component_starts(LoopSets *sets, std::size_t remaining, const PrefixView *prefix,
+                                const Tail *tail)
+{
+    PrefixName *value = nullptr;
+    while (ActiveLink *link = loop_sets_leave(sets, remaining)) {
+        if (link->met_in == nullptr || link->loops_before != sets->loops)
+            continue;
+        if (value == nullptr)
+            value = prefix_node(sets, prefix, prefix->dest);
+        const Remembered m{value, prefix->dest > value->end,
+                           tail_kind(sets, tail, link->rest_length), tail->error};
+        loop_sets_remember(sets, link, link->met_in, &m);
+    }
+}
+
+// Whether the loop just found (by link, repeating visit, or inside its own
+// target) is the one that the walk without remembered answers finds first.
+// It relies on this invariant: every visit made since the last answer was
+// taken is recorded, and every visit that an answer skipped has a remaining
+// name longer than the rest at which that answer was taken. So the walk
+// without answers meets the repeated visit, at meeting k, no later than
+// this walk when no answer was taken from k on, and, when one was taken at
+// k - 1, when the name at the meeting before this one was no longer than
+// that answer's rest. A link met inside its own target with another rest
+// grows the name, which no repeated visit does. Past the first loop the
+// walks may differ in what they left unfollowed.
+static bool same_loop_without_answers(const LoopSets *sets, const ActiveLink *link,
+                                      const LinkVisit *visit, const LinkKey *key)
+{
+    if (sets->loops > 0)
+        return false;
+    std::size_t k;
+    if (link->inside) {
+        if (!link_keys_same(key, &link->visit->key))
+            return true;
+        k = link->meeting;
+    } else {
+        k = visit->meeting;
+    }
+    if (sets->last_reuse >= k)
+        return false;
+    return sets->last_reuse != k - 1 || sets->previous_length <= sets->last_reuse_rest;
+}
+
+Verdict loop_sets_meet(LoopSets *sets, const LinkMeeting *m, TakenAnswer *answer)
+{
+    if (!sets->started) {
+        loop_sets_start(sets, m->name, m->name_length, m->at, m->borrowed);
+        sets->tests_existence = m->tests_existence;
+    }
+    ++sets->meetings;
+    const LinkKey key = loop_sets_visit_key(sets, m->name, m->at, m->directory);
+    ActiveLink *link = loop_sets_link(sets, m->component, m->length, m->directory);
+    // The links inside the walk are asked first, so a loop found there
+    // records nothing.
+    bool loop = link->inside;
+    const LinkVisit *visit =
+        loop ? nullptr : loop_sets_record(sets, link, &key, sets->meetings, &loop);
+    if (loop) {
+        const bool elsewhere = m->may_walk_again && sets->last_reuse != 0
+            && !same_loop_without_answers(sets, link, visit, &key);
+        ++sets->loops;
+        sets->previous_length = key.length;
+        return elsewhere ? Verdict::LOOP_ELSEWHERE : Verdict::LOOP;
+    }
+    sets->previous_length = key.length;
+    // Along a chain of links in one directory its node stays the one found
+    // last, so finding it costs nothing.
+    PrefixName *directory = m->remember ? prefix_node(sets, &m->prefix, m->prefix_length) : nullptr;
+    if (directory != nullptr) {
+        if (const Remembered *r = loop_sets_answer(link, directory)) {
+            sets->last_reuse = sets->meetings;
+            sets->last_reuse_rest = m->rest_length;
+            sets->taken = r->value;
+            *answer = {r->value->end, r->slash, r->tail, r->error};
+            return Verdict::TAKE_ANSWER;
+        }
+    }
+    link->met_in = directory;
+    link->loops_before = sets->loops;
+    link->meeting = sets->meetings;
+    link->visit = visit;
+    loop_sets_push(sets, link, m->rest_length);
+    return Verdict::FOLLOW;
+}
+
+void loop_sets_spell_answer(LoopSets *sets, char *prefix)
+{
+    loop_sets_spell(sets, prefix, sets->taken);
 }
