@@ -455,7 +455,7 @@ TEST_F(KernelWalk, AnswersAroundPathMax)
             const bool to_a_file = name.back() != '/';
             EXPECT_EQ(answered_in_modes(name), fits && to_a_file ? "yyy" : "nnn");
         }
-        EXPECT_EQ(resolve("s/" + file, RESOLVE_EXISTING), fits ? dir + "/" + file : "ENAMETOOLONG");
+        EXPECT_EQ(resolve("s/" + file, RESOLVE_EXISTING), dir + "/" + file);
         EXPECT_EQ(resolve("s/" + file, RESOLVE_MISSING), dir + "/" + file);
     }
     close(dir_fd);
@@ -503,8 +503,7 @@ TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxMendsShortAnswers)
             Outcome o = both_ways(row.name, mode);
             EXPECT_EQ(o.fast, row.want) << MODE_NAMES[mode];
             EXPECT_TRUE(o.answered) << MODE_NAMES[mode];
-            EXPECT_EQ(o.walk, mode == RESOLVE_MISSING ? row.walk_missing : "ENAMETOOLONG")
-                << MODE_NAMES[mode];
+            EXPECT_EQ(o.walk, row.want) << MODE_NAMES[mode];
         }
     }
     // Everything else is as it was.
@@ -514,7 +513,7 @@ TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxMendsShortAnswers)
         SCOPED_TRACE(name);
         EXPECT_EQ(differences(name), "");
     }
-    EXPECT_EQ(resolve("x", RESOLVE_EXISTING), "ENAMETOOLONG");
+    EXPECT_EQ(resolve("x", RESOLVE_EXISTING), cwd + "/x");
     EXPECT_EQ(resolve(".", RESOLVE_EXISTING), cwd);
     EXPECT_EQ(resolve(climb, RESOLVE_EXISTING), R + "/d/f");
 

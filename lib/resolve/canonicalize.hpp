@@ -12,7 +12,9 @@
 // says how much of the name must exist.
 //
 // Names, link targets and rests of ordinary length cost no heap allocation:
-// the call's three work buffers keep 1024 bytes inside themselves.
+// the call's three work buffers keep 1024 bytes inside themselves. Names have
+// no length limit: a prefix too long for the kernel is reached from
+// descriptors of its directories (anchor.hpp).
 //
 // Loops are caught without a fixed limit on the number of links. The first 20
 // links of a call are followed unchecked. From the 21st on, the directory
@@ -40,7 +42,8 @@ inline constexpr ResolveMode RESOLVE_EXISTING = 0, RESOLVE_ALL_BUT_LAST = 1, RES
 // name or an invalid mode, ENOENT for an empty name or a missing component
 // the mode does not accept, ELOOP for a link loop (outside RESOLVE_MISSING,
 // and see REPLAY_LINK_LIMIT), or the error of getcwd(), readlink(), faccessat() or stat() that stopped
-// the walk. Running out of memory ends the process through out_of_memory().
+// the walk, or of opening a directory on the way to a long name (ENAMETOOLONG
+// when no descriptor is to be had). Running out of memory ends the process through out_of_memory().
 // Unless links are not to be followed, the name is first offered to the
 // kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
 // it is this walk's; that module keeps a descriptor of /proc/self/fd open for
