@@ -461,11 +461,10 @@ TEST_F(KernelWalk, AnswersAroundPathMax)
     close(dir_fd);
 }
 
-// A current directory longer than PATH_MAX. The component walk reads every
-// link through the whole prefix and fails there even when the answer is
-// short; the kernel walk finds it. Answers of PATH_MAX bytes or more stay
-// the component walk's.
-TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxMendsShortAnswers)
+// A current directory longer than PATH_MAX: the kernel walk leaves every
+// relative name to the component walk, which gives the same answers whether
+// they are short or long.
+TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxIsTheWalks)
 {
     tree.mkdir("d");
     tree.file("d/f");
@@ -483,39 +482,38 @@ TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxMendsShortAnswers)
     close(open("x", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     const std::string cwd = R + repeat("/" + component, levels);
 
-    // The mended answers. The component walk fails, or under -m keeps the
-    // long prefix without following the link.
+    const std::string climb = repeat("../", static_cast<std::size_t>(levels)) + "d/f";
     struct Row {
         std::string name;
         std::string want;
-        std::string walk_missing;
     };
     const Row rows[] = {
-        {"up", R + "/d", cwd + "/up"},
-        {"up/", R + "/d", cwd + "/up"},
-        {"up/f", R + "/d/f", cwd + "/up/f"},
-        {"upf", R + "/d/f", cwd + "/upf"},
-        {"./up/../d/f", R + "/d/f", cwd + "/d/f"},
+        {"up", R + "/d"},
+        {"up/", R + "/d"},
+        {"up/f", R + "/d/f"},
+        {"upf", R + "/d/f"},
+        {"./up/../d/f", R + "/d/f"},
+        {"x", cwd + "/x"},
+        {".", cwd},
+        {"..", cwd.substr(0, cwd.size() - component.size() - 1)},
+        {climb, R + "/d/f"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         for (ResolveMode mode : ALL_MODES) {
             Outcome o = both_ways(row.name, mode);
             EXPECT_EQ(o.fast, row.want) << MODE_NAMES[mode];
-            EXPECT_TRUE(o.answered) << MODE_NAMES[mode];
             EXPECT_EQ(o.walk, row.want) << MODE_NAMES[mode];
+            EXPECT_FALSE(o.answered) << MODE_NAMES[mode];
         }
     }
-    // Everything else is as it was.
-    const std::string climb = repeat("../", static_cast<std::size_t>(levels)) + "d/f";
-    const std::vector<std::string> unchanged = {"x", ".", "nope", "..", climb, "up/nope", "up/f/"};
-    for (const std::string &name : unchanged) {
+    for (const char *name : {"nope", "up/nope", "up/f/", "x/", "nope/more"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(differences(name), "");
     }
-    EXPECT_EQ(resolve("x", RESOLVE_EXISTING), cwd + "/x");
-    EXPECT_EQ(resolve(".", RESOLVE_EXISTING), cwd);
-    EXPECT_EQ(resolve(climb, RESOLVE_EXISTING), R + "/d/f");
+    EXPECT_EQ(resolve("nope", RESOLVE_EXISTING), "ENOENT");
+    EXPECT_EQ(resolve("nope", RESOLVE_ALL_BUT_LAST), cwd + "/nope");
+    EXPECT_EQ(resolve("x/", RESOLVE_EXISTING), "ENOTDIR");
 
     // Climb back, removing each level: a walk by full names would fail
     // beyond the path limit.
