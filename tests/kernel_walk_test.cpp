@@ -906,11 +906,13 @@ TEST_F(LongNames, DescriptorLimit)
     const std::vector<std::pair<std::string, std::string>> rows = {
         {D + "/f", D + "/f"}, {D + "/rel/g", D + "/sub/g"}, {D + "/abs/g", R + "/x/g"},
         {D + "/fan/8", D + "/fan"}, {D + "/c0/g", D + "/sub/g"}};
-    for (rlim_t limit = 3; limit <= 12; ++limit) {
-        SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    for (rlim_t spare = 0; spare <= 9; ++spare) {
+        SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
         std::string out = in_child([&] {
-            close_range(3, ~0u, 0);
-            struct rlimit rl = {limit, limit};
+            // Every descriptor below the lowest free one is in use.
+            const int free_fd = dup(0);
+            close(free_fd);
+            struct rlimit rl = {free_fd + spare, free_fd + spare};
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
                 return std::string("setrlimit");
             std::string d;
@@ -918,19 +920,19 @@ TEST_F(LongNames, DescriptorLimit)
                 for (ResolveMode mode : ALL_MODES) {
                     const Outcome o = both_ways(name, mode);
                     for (const std::string &got : {o.fast, o.walk}) {
-                        if (got != want && (got != "ENAMETOOLONG" || limit > 8))
+                        if (got != want && (got != "ENAMETOOLONG" || spare > 5))
                             d += std::string(MODE_NAMES[mode]) + " " + name.substr(D.size())
                                 + ": " + got.substr(0, 60) + "\n";
-                        if (limit == 3 && got != "ENAMETOOLONG")
+                        if (spare == 0 && got != "ENAMETOOLONG")
                             d += "answered at the floor\n";
                     }
                 }
             }
             if (resolve(S + "/rel/g", RESOLVE_EXISTING) != S + "/sub/g")
                 d += "short name not answered\n";
-            return d;
+            return d + "done";
         });
-        EXPECT_EQ(out, "");
+        EXPECT_EQ(out, "done");
     }
 }
 

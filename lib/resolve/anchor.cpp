@@ -126,7 +126,6 @@ static bool descend(Anchor *anchor, char *name, std::size_t target, Reach *reach
 // holds its last component.
 static bool reach_long(Anchor *anchor, char *name, std::size_t len, Reach *reach)
 {
-    anchor->lost = false;
     drop_changed(anchor, len);
     std::size_t from = 0;
     reach->fd = AT_FDCWD;
@@ -148,6 +147,7 @@ static bool reach_long(Anchor *anchor, char *name, std::size_t len, Reach *reach
 ssize_t anchor_readlink(Anchor *anchor, char *name, std::size_t len, char *buffer,
                         std::size_t size)
 {
+    anchor->lost = false;
     if (len < PATH_MAX)
         return readlink(name, buffer, size);
     Reach reach;
@@ -158,6 +158,7 @@ ssize_t anchor_readlink(Anchor *anchor, char *name, std::size_t len, char *buffe
 
 int anchor_access(Anchor *anchor, char *name, std::size_t len)
 {
+    anchor->lost = false;
     if (len < PATH_MAX)
         return faccessat(AT_FDCWD, name, F_OK, AT_EACCESS);
     Reach reach;
@@ -168,6 +169,7 @@ int anchor_access(Anchor *anchor, char *name, std::size_t len)
 
 int anchor_stat(Anchor *anchor, char *name, std::size_t len, struct stat *status)
 {
+    anchor->lost = false;
     if (len < PATH_MAX)
         return stat(name, status);
     Reach reach;

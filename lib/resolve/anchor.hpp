@@ -46,7 +46,7 @@ struct Anchor {
     std::size_t count;
     std::size_t low_water;  // no byte of the prefix below it changed since the
                             // anchors were last checked
-    bool lost;              // the last long name failed for want of a descriptor
+    bool lost;              // the last call failed for want of a descriptor
 };
 
 // An empty stack; opens nothing.
@@ -82,8 +82,8 @@ inline void anchor_cut(Anchor *anchor, std::size_t length)
 // stat(name, status).
 [[nodiscard]] int anchor_stat(Anchor *anchor, char *name, std::size_t len, struct stat *status);
 
-// Whether the last long name failed only because no descriptor could be
-// opened, so that its error says nothing about the name.
+// Whether the last call failed only because no descriptor could be opened,
+// so that its error says nothing about the name.
 [[nodiscard]] inline bool anchor_lost(const Anchor *anchor)
 {
     return anchor->lost;
