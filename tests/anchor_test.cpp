@@ -152,7 +152,8 @@ TEST_F(AnchorTest, ErrorsOfTheNameItself)
 }
 
 // Without a descriptor to spare a long name fails with ENAMETOOLONG, and
-// anchor_lost() tells it from the name's own errors; a short one is read.
+// anchor_lost() tells it from the name's own errors; a short one is read,
+// and the next long one with a descriptor free again.
 TEST_F(AnchorTest, NoDescriptorToSpare)
 {
     int status;
@@ -160,7 +161,9 @@ TEST_F(AnchorTest, NoDescriptorToSpare)
         // Every descriptor below the lowest free one is in use.
         const int free_fd = dup(0);
         close(free_fd);
-        struct rlimit rl = {static_cast<rlim_t>(free_fd), static_cast<rlim_t>(free_fd)};
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(free_fd);
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
             return std::string("setrlimit");
         std::string link = deep + "/link";
@@ -168,11 +171,15 @@ TEST_F(AnchorTest, NoDescriptorToSpare)
         got += anchor_lost(&anchor) ? " lost" : " not lost";
         std::string short_name = tree.path("d/nope");
         got += " " + read_link(short_name);
+        rl.rlim_cur = static_cast<rlim_t>(free_fd) + 16;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return std::string("setrlimit");
+        got += " " + read_link(link);
         got += anchor_lost(&anchor) ? " lost" : " not lost";
         return got;
     }, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(out, "ENAMETOOLONG lost ENOENT not lost");
+    EXPECT_EQ(out, "ENAMETOOLONG lost ENOENT target not lost");
 }
 
 } // namespace

@@ -144,34 +144,28 @@ static bool reach_long(Anchor *anchor, char *name, std::size_t len, Reach *reach
     return descend(anchor, name, target, reach);
 }
 
-ssize_t anchor_readlink(Anchor *anchor, char *name, std::size_t len, char *buffer,
-                        std::size_t size)
+ssize_t anchor_readlink_long(Anchor *anchor, char *name, std::size_t len, char *buffer,
+                             std::size_t size)
 {
     anchor->lost = false;
-    if (len < PATH_MAX)
-        return readlink(name, buffer, size);
     Reach reach;
     if (!reach_long(anchor, name, len, &reach))
         return -1;
     return readlinkat(reach.fd, reach.rest, buffer, size);
 }
 
-int anchor_access(Anchor *anchor, char *name, std::size_t len)
+int anchor_access_long(Anchor *anchor, char *name, std::size_t len)
 {
     anchor->lost = false;
-    if (len < PATH_MAX)
-        return faccessat(AT_FDCWD, name, F_OK, AT_EACCESS);
     Reach reach;
     if (!reach_long(anchor, name, len, &reach))
         return -1;
     return faccessat(reach.fd, reach.rest, F_OK, AT_EACCESS);
 }
 
-int anchor_stat(Anchor *anchor, char *name, std::size_t len, struct stat *status)
+int anchor_stat_long(Anchor *anchor, char *name, std::size_t len, struct stat *status)
 {
     anchor->lost = false;
-    if (len < PATH_MAX)
-        return stat(name, status);
     Reach reach;
     if (!reach_long(anchor, name, len, &reach))
         return -1;

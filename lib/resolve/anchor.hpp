@@ -28,8 +28,10 @@
 
 #include <climits>
 #include <cstddef>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Two anchors per level, a level for each bit of a count of pieces, and the
 // one just opened before the levels are merged.
@@ -46,7 +48,7 @@ struct Anchor {
     std::size_t count;
     std::size_t low_water;  // no byte of the prefix below it changed since the
                             // anchors were last checked
-    bool lost;              // the last call failed for want of a descriptor
+    bool lost;              // the last long name failed for want of a descriptor
 };
 
 // An empty stack; opens nothing.
@@ -72,18 +74,42 @@ inline void anchor_cut(Anchor *anchor, std::size_t length)
 // ENOENT, ENOTDIR, ...). When no descriptor is to be had the name fails with
 // ENAMETOOLONG, the kernel's answer for it, and anchor_lost() says so.
 
-// readlink(name, buffer, size).
-[[nodiscard]] ssize_t anchor_readlink(Anchor *anchor, char *name, std::size_t len, char *buffer,
-                                      std::size_t size);
+// The long names' side of the calls below, out of line.
+[[nodiscard]] ssize_t anchor_readlink_long(Anchor *anchor, char *name, std::size_t len,
+                                           char *buffer, std::size_t size);
+[[nodiscard]] int anchor_access_long(Anchor *anchor, char *name, std::size_t len);
+[[nodiscard]] int anchor_stat_long(Anchor *anchor, char *name, std::size_t len,
+                                   struct stat *status);
+
+// readlink(name, buffer, size). The calls on short names are inline, so
+// that they cost the walk no more than the call they make.
+[[nodiscard]] inline ssize_t anchor_readlink(Anchor *anchor, char *name, std::size_t len,
+                                             char *buffer, std::size_t size)
+{
+    if (len >= PATH_MAX)
+        return anchor_readlink_long(anchor, name, len, buffer, size);
+    return readlink(name, buffer, size);
+}
 
 // faccessat(AT_FDCWD, name, F_OK, AT_EACCESS).
-[[nodiscard]] int anchor_access(Anchor *anchor, char *name, std::size_t len);
+[[nodiscard]] inline int anchor_access(Anchor *anchor, char *name, std::size_t len)
+{
+    if (len >= PATH_MAX)
+        return anchor_access_long(anchor, name, len);
+    return faccessat(AT_FDCWD, name, F_OK, AT_EACCESS);
+}
 
 // stat(name, status).
-[[nodiscard]] int anchor_stat(Anchor *anchor, char *name, std::size_t len, struct stat *status);
+[[nodiscard]] inline int anchor_stat(Anchor *anchor, char *name, std::size_t len,
+                                     struct stat *status)
+{
+    if (len >= PATH_MAX)
+        return anchor_stat_long(anchor, name, len, status);
+    return stat(name, status);
+}
 
-// Whether the last call failed only because no descriptor could be opened,
-// so that its error says nothing about the name.
+// Whether the last call on a long name failed only because no descriptor
+// could be opened, so that its error says nothing about the name.
 [[nodiscard]] inline bool anchor_lost(const Anchor *anchor)
 {
     return anchor->lost;
