@@ -850,6 +850,33 @@ TEST_F(LongNames, ClimbsAndChains)
     all_modes(D + "/sub/g", want);
     EXPECT_EQ(against(repeat("../", 20) + levels(20) + "/rel/" + repeat("../rel/", 50) + "g", want), "");
 
+    // A remembered answer taken in a deep directory spells another branch
+    // from D on, so anchors opened below D since are not the new prefix's.
+    // Past the 20 links of c0, x in a/... leads through y into b/..., and
+    // is taken there the second time.
+    const std::string half = levels(15), branch = levels(30);
+    for (const char *top : {"a", "b"}) {
+        const int fd = testtree::open_dir(D);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(mkdirat(fd, top, 0755), 0);
+        close(fd);
+        testtree::make_levels(D + "/" + top, C, 30);
+    }
+    {
+        const int a = testtree::open_dir(D + "/a/" + branch);
+        const int b = testtree::open_dir(D + "/b/" + half);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(symlinkat((repeat("../", 31) + "b/" + half + "/y").c_str(), a, "x"), 0);
+        ASSERT_EQ(symlinkat(half.c_str(), b, "y"), 0);
+        close(openat(b, (half + "/only_b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        close(a);
+        close(b);
+    }
+    all_modes(D + "/b/" + branch + "/only_b", want);
+    const std::string twice = "c0/../a/" + branch + "/x/" + repeat("../", 31) + "a/" + branch + "/x/only_b";
+    EXPECT_EQ(against(twice, want), "");
+
     // A chain from a short name whose answer passes PATH_MAX: each link
     // leads 15 levels further down.
     for (int at = 0; at < LEVELS; at += 15) {

@@ -410,8 +410,7 @@ static Next take_answer(Walk *w, const Remembered *m, std::size_t rest_len)
         if (!wb_grow_preserve(&w->rname))
             out_of_memory();
     }
-    loop_sets_spell(&w->sets, w->rname.data, m->value);
-    anchor_cut(&w->anchor, 1);
+    anchor_cut(&w->anchor, loop_sets_spell(&w->sets, w->rname.data, m->value) + 1);
     w->dest = m->value->end;
     if (m->slash)
         w->rname.data[w->dest++] = '/';

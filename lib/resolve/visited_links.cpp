@@ -620,7 +620,7 @@ void loop_sets_remember(LoopSets *sets, ActiveLink *link, PrefixName *directory,
     link->answers = a;
 }
 
-void loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)
+std::size_t loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)
 {
     PrefixName *a = sets->prefix_at, *b = value;
     while (a->depth > b->depth)
@@ -640,6 +640,7 @@ void loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)
             prefix[start - 1] = '/';
     }
     sets->prefix_at = value;
+    return a->end;
 }
 
 // ---------------------------------------------------------------------------
