@@ -18,14 +18,7 @@ struct Reach {
 
 } // namespace
 
-void anchor_init(Anchor *anchor)
-{
-    anchor->count = 0;
-    anchor->low_water = SIZE_MAX;
-    anchor->lost = false;
-}
-
-void anchor_release(Anchor *anchor)
+void anchor_close_all(Anchor *anchor)
 {
     const int saved_errno = errno;
     while (anchor->count > 0)

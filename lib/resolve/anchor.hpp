@@ -28,6 +28,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,10 +53,23 @@ struct Anchor {
 };
 
 // An empty stack; opens nothing.
-void anchor_init(Anchor *anchor);
+inline void anchor_init(Anchor *anchor)
+{
+    anchor->count = 0;
+    anchor->low_water = SIZE_MAX;
+    anchor->lost = false;
+}
 
-// Closes every anchor; errno is left unchanged.
-void anchor_release(Anchor *anchor);
+// Closes the anchors of a stack that has some; errno is left unchanged.
+void anchor_close_all(Anchor *anchor);
+
+// Closes every anchor; errno is left unchanged. Inline, like the calls on
+// short names below, so that a walk that opened none pays a test for it.
+inline void anchor_release(Anchor *anchor)
+{
+    if (anchor->count > 0)
+        anchor_close_all(anchor);
+}
 
 // Bytes of the prefix from length on may change: anchors at or beyond it are
 // no longer to be used.
