@@ -17,7 +17,7 @@
 // the stack keeps them at growing distances: each anchor has a level, opened
 // at 0, and when three anchors share a level the middle one is closed and
 // the lowest moves up a level. At most two anchors share a level, an anchor
-// of level k lies about 2^k pieces below the next one, and the stack holds
+// of level k lies about 2^k pieces above the next deeper one, and the stack holds
 // about 2 log2(depth / PATH_MAX) descriptors, so a climb of d pieces reopens
 // at most a few times d pieces.
 //
