@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -413,6 +414,7 @@ struct Tree {
     testtree::TempTree tree;
     std::string deep_relative; // a directory whose name is over 1024 bytes
     std::string deep;          // its absolute name
+    std::string far;           // a directory whose name is over twice PATH_MAX
     std::string reports;       // directory of the allocator's report files
 };
 
@@ -480,6 +482,21 @@ void AllocSweep::SetUpTestSuite()
     t.mkdir("grow");
     t.symlink("l2/" + repeat('x', 600), "grow/l1");
     t.symlink(repeat('y', 700), "grow/l2");
+
+    // A directory far beyond the path limit, holding a file, a link back
+    // to D, a relative link and a loop.
+    t.mkdir("far");
+    tree_->far = testtree::make_levels(t.path("far"), repeat('r', 250), 2 * PATH_MAX / 251 + 1);
+    {
+        const int fd = testtree::open_dir(tree_->far);
+        close(openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        mkdirat(fd, "sub", 0755);
+        symlinkat(t.path("D").c_str(), fd, "toD");
+        symlinkat("sub", fd, "rel");
+        symlinkat("b", fd, "a");
+        symlinkat("a", fd, "b");
+        close(fd);
+    }
 
     // Names that -v must quote, each over 256 bytes and with one odd byte.
     t.mkdir("weird dir");
@@ -551,6 +568,18 @@ Scenario AllocSweep::scenario(const std::string &name)
                       ok("fan/3/x/../y", t.path("fan/y")),
                       ok("loop/a/x", t.path("loop/a/x")),
                       ok("grow/l1", t.path("grow/" + repeat('y', 700) + "/" + repeat('x', 600)))};
+    } else if (name == "beyond_path_max") {
+        s.verbose = true;
+        s.options = {"-v", "-f"};
+        const std::string far = tree_->far;
+        const std::string up = far.substr(0, far.rfind('/'));
+        s.operands = {ok(far + "/file", far + "/file"),
+                      ok(far + "/rel/new", far + "/sub/new"),
+                      ok(far + "/toD/new", t.path("D/new")),
+                      ok(far + "/../" + far.substr(far.rfind('/') + 1) + "/sub/", far + "/sub"),
+                      ok(far + "/..", up),
+                      fails(far + "/a", ELOOP),
+                      fails(far + "/missing/new", ENOENT)};
     } else if (name == "quoting" || name == "quoting_utf8") {
         s.link_reader = s.verbose = true;
         s.options = {"-v"};
@@ -737,7 +766,7 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep,
                          testing::Values("links", "links_verbose", "existing", "all_but_last",
-                                         "missing", "quoting", "quoting_utf8",
+                                         "missing", "beyond_path_max", "quoting", "quoting_utf8",
                                          "links_full_device", "existing_full_device",
                                          "links_verbose_de", "existing_de", "help", "help_utf8",
                                          "help_de", "version"),

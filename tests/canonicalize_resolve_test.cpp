@@ -376,14 +376,15 @@ TEST_F(ResolveLong, CurrentDirectoryBeyondTheBuffer)
     EXPECT_EQ(resolve(repeat("../", 15) + "rel/f", RESOLVE_EXISTING), R + "/d/f");
 }
 
-// Past the system's limit on name length the kernel refuses the prefix.
+// Past the system's limit on name length the prefix is reached from a
+// directory descriptor, and a missing component is missing as anywhere.
 TEST_F(ResolveLong, PrefixBeyondPathMax)
 {
     tree.mkdirs(level(39));
     const std::string name = R + "/" + level(39) + "/" + std::string(200, 'z') + "/w";
     ASSERT_GT(name.size(), static_cast<std::size_t>(PATH_MAX));
-    EXPECT_EQ(resolve(name, RESOLVE_EXISTING), "ENAMETOOLONG");
-    EXPECT_EQ(resolve(name, RESOLVE_ALL_BUT_LAST), "ENAMETOOLONG");
+    EXPECT_EQ(resolve(name, RESOLVE_EXISTING), "ENOENT");
+    EXPECT_EQ(resolve(name, RESOLVE_ALL_BUT_LAST), "ENOENT");
     EXPECT_EQ(resolve(name, RESOLVE_MISSING), name);
     EXPECT_EQ(resolve(name + "/../w/.", RESOLVE_MISSING), name);
 }

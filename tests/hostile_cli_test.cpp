@@ -409,7 +409,7 @@ testtree::TempTree *DeepTree::tree_;
 std::string DeepTree::deepest_;
 int DeepTree::deepest_fd_ = -1;
 
-TEST_F(DeepTree, NamesBeyondThePathLimitResolveLexicallyOnlyWhenMissingIsAllowed)
+TEST_F(DeepTree, NamesBeyondThePathLimitResolveInEveryMode)
 {
     const std::string name = level(20); // about 5 KiB
     ASSERT_GT(name.size(), static_cast<size_t>(PATH_MAX));
@@ -419,10 +419,10 @@ TEST_F(DeepTree, NamesBeyondThePathLimitResolveLexicallyOnlyWhenMissingIsAllowed
     EXPECT_EQ(r.out, name + "\n" + level(19) + "/x/y\n" + level(21) + "\n");
 
     for (const char *mode : {"-e", "-f"}) {
-        r = run({"-v", mode, name, tree_->path("deep")}, tree_->root());
+        r = run({"-v", mode, name, tree_->path("deep"), name + "/x/y"}, tree_->root());
         EXPECT_EQ(r.status, 1) << mode;
-        EXPECT_EQ(r.out, tree_->path("deep") + "\n") << mode;
-        EXPECT_EQ(r.err, diagnostic(name, ENAMETOOLONG)) << mode;
+        EXPECT_EQ(r.out, name + "\n" + tree_->path("deep") + "\n") << mode;
+        EXPECT_EQ(r.err, diagnostic(name + "/x/y", ENOENT)) << mode;
     }
 }
 
@@ -435,7 +435,7 @@ TEST_F(DeepTree, AMebibyteCurrentDirectory)
     ASSERT_EQ(fchdir(deepest_fd_), 0);
     testproc::Result m = run_here({"-m", ".", "x/../y", ".."});
     testproc::Result e = run_here({"-e", "."});
-    testproc::Result f = run_here({"-v", "-f", "x"});
+    testproc::Result f = run_here({"-v", "-f", "x", "x/y"});
     ASSERT_EQ(fchdir(saved), 0);
     close(saved);
 
@@ -445,8 +445,8 @@ TEST_F(DeepTree, AMebibyteCurrentDirectory)
     EXPECT_EQ(e.status, 0) << show(e);
     EXPECT_TRUE(e.out == deepest_ + "\n");
     EXPECT_EQ(f.status, 1) << show(f);
-    EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.err, diagnostic("x", ENAMETOOLONG));
+    EXPECT_TRUE(f.out == deepest_ + "/x\n") << "output of " << f.out.size() << " bytes differs";
+    EXPECT_EQ(f.err, diagnostic("x/y", ENOENT));
 }
 
 TEST(LongestOperand, ResolvesLexicallyUnderMissing)

@@ -1,8 +1,8 @@
 // The kernel's one-walk answers against the component walk: every name in
 // every mode gives the same result and the same error number with the kernel
-// walk on and forced off, except the one answer the kernel walk mends (a
-// short answer out of a current directory longer than PATH_MAX); and each
-// case the kernel walk must leave to the component walk is left to it.
+// walk on and forced off, and each case the kernel walk must leave to the
+// component walk is left to it. Names longer than the kernel takes get, both
+// ways, what the same names get in a short directory of the same contents.
 #include "kernel_walk.hpp"
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -106,31 +107,11 @@ std::string answered_in_modes(const std::string &name)
     return out;
 }
 
-// Runs body in a child process and returns what it returned. The child
-// ends with _exit, so nothing of the test's own state runs twice.
+// Runs body in a child process and returns what it returned.
 std::string in_child(const std::function<std::string()> &body)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out = body();
-        const char *p = out.data();
-        std::size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = write(fds[1], p, left);
-            if (n <= 0)
-                _exit(2);
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
     int status;
-    std::string out = testproc::collect_child(fds[0], pid, &status);
+    std::string out = testproc::in_child(body, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     return out;
 }
@@ -448,17 +429,16 @@ TEST_F(KernelWalk, AnswersAroundPathMax)
             const bool to_a_file = name.back() != '/';
             EXPECT_EQ(answered_in_modes(name), fits && to_a_file ? "yyy" : "nnn");
         }
-        EXPECT_EQ(resolve("s/" + file, RESOLVE_EXISTING), fits ? dir + "/" + file : "ENAMETOOLONG");
+        EXPECT_EQ(resolve("s/" + file, RESOLVE_EXISTING), dir + "/" + file);
         EXPECT_EQ(resolve("s/" + file, RESOLVE_MISSING), dir + "/" + file);
     }
     close(dir_fd);
 }
 
-// A current directory longer than PATH_MAX. The component walk reads every
-// link through the whole prefix and fails there even when the answer is
-// short; the kernel walk finds it. Answers of PATH_MAX bytes or more stay
-// the component walk's.
-TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxMendsShortAnswers)
+// A current directory longer than PATH_MAX: the kernel walk leaves every
+// relative name to the component walk, which gives the same answers whether
+// they are short or long.
+TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxIsTheWalks)
 {
     tree.mkdir("d");
     tree.file("d/f");
@@ -476,40 +456,38 @@ TEST_F(KernelWalk, CurrentDirectoryBeyondPathMaxMendsShortAnswers)
     close(open("x", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     const std::string cwd = R + repeat("/" + component, levels);
 
-    // The mended answers. The component walk fails, or under -m keeps the
-    // long prefix without following the link.
+    const std::string climb = repeat("../", static_cast<std::size_t>(levels)) + "d/f";
     struct Row {
         std::string name;
         std::string want;
-        std::string walk_missing;
     };
     const Row rows[] = {
-        {"up", R + "/d", cwd + "/up"},
-        {"up/", R + "/d", cwd + "/up"},
-        {"up/f", R + "/d/f", cwd + "/up/f"},
-        {"upf", R + "/d/f", cwd + "/upf"},
-        {"./up/../d/f", R + "/d/f", cwd + "/d/f"},
+        {"up", R + "/d"},
+        {"up/", R + "/d"},
+        {"up/f", R + "/d/f"},
+        {"upf", R + "/d/f"},
+        {"./up/../d/f", R + "/d/f"},
+        {"x", cwd + "/x"},
+        {".", cwd},
+        {"..", cwd.substr(0, cwd.size() - component.size() - 1)},
+        {climb, R + "/d/f"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         for (ResolveMode mode : ALL_MODES) {
             Outcome o = both_ways(row.name, mode);
             EXPECT_EQ(o.fast, row.want) << MODE_NAMES[mode];
-            EXPECT_TRUE(o.answered) << MODE_NAMES[mode];
-            EXPECT_EQ(o.walk, mode == RESOLVE_MISSING ? row.walk_missing : "ENAMETOOLONG")
-                << MODE_NAMES[mode];
+            EXPECT_EQ(o.walk, row.want) << MODE_NAMES[mode];
+            EXPECT_FALSE(o.answered) << MODE_NAMES[mode];
         }
     }
-    // Everything else is as it was.
-    const std::string climb = repeat("../", static_cast<std::size_t>(levels)) + "d/f";
-    const std::vector<std::string> unchanged = {"x", ".", "nope", "..", climb, "up/nope", "up/f/"};
-    for (const std::string &name : unchanged) {
+    for (const char *name : {"nope", "up/nope", "up/f/", "x/", "nope/more"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(differences(name), "");
     }
-    EXPECT_EQ(resolve("x", RESOLVE_EXISTING), "ENAMETOOLONG");
-    EXPECT_EQ(resolve(".", RESOLVE_EXISTING), cwd);
-    EXPECT_EQ(resolve(climb, RESOLVE_EXISTING), R + "/d/f");
+    EXPECT_EQ(resolve("nope", RESOLVE_EXISTING), "ENOENT");
+    EXPECT_EQ(resolve("nope", RESOLVE_ALL_BUT_LAST), cwd + "/nope");
+    EXPECT_EQ(resolve("x/", RESOLVE_EXISTING), "ENOTDIR");
 
     // Climb back, removing each level: a walk by full names would fail
     // beyond the path limit.
@@ -679,5 +657,421 @@ TEST_F(KernelWalkProcess, NoProc)
     // The first name has no link and is answered; the second finds no /proc.
     EXPECT_EQ(out, "answered 1, off");
 }
+
+// ---------------------------------------------------------------------------
+// Names longer than the kernel takes: every answer and every error is the
+// one the same name gets in a short directory of the same contents, with
+// the kernel walk on and forced off.
+
+// Makes in the directory open as dir the entries every long-name case
+// looks at: a file, a directory, links to a short absolute directory and
+// to a relative one, a loop, a fan-out of links that name each other
+// (answers remembered and taken) and a chain past the 20 unchecked links
+// (the stat of each link's directory).
+void populate(int dir, const std::string &absolute_target)
+{
+    auto check = [](int result) { ASSERT_EQ(result, 0) << strerror(errno); };
+    const int fd = openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    check(mkdirat(dir, "sub", 0755));
+    const int g = openat(dir, "sub/g", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(g, 0);
+    close(g);
+    check(symlinkat(absolute_target.c_str(), dir, "abs"));
+    check(symlinkat("sub", dir, "rel"));
+    check(symlinkat("lb", dir, "la"));
+    check(symlinkat("la", dir, "lb"));
+    check(mkdirat(dir, "fan", 0755));
+    check(symlinkat(".", dir, "fan/0"));
+    for (int i = 1; i <= 8; ++i) {
+        const std::string n = std::to_string(i - 1);
+        check(symlinkat((n + "/" + n).c_str(), dir, ("fan/" + std::to_string(i)).c_str()));
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string target = i == 29 ? "sub" : "c" + std::to_string(i + 1);
+        check(symlinkat(target.c_str(), dir, ("c" + std::to_string(i)).c_str()));
+    }
+}
+
+// The end of a long name, for failure messages.
+std::string tail(const std::string &name)
+{
+    return name.size() <= 80 ? name : "..." + name.substr(name.size() - 80);
+}
+
+// name in every mode, both ways, from the current directory: any
+// difference from want (one per mode), one line each.
+std::string against(const std::string &name, const std::string (&want)[3])
+{
+    std::string out;
+    for (ResolveMode mode : ALL_MODES) {
+        const Outcome o = both_ways(name, mode);
+        for (const std::string *got : {&o.fast, &o.walk}) {
+            if (*got != want[mode])
+                out += std::string(MODE_NAMES[mode]) + (got == &o.fast ? " " : " (walk) ")
+                    + tail(name) + ": " + tail(*got) + ", not " + tail(want[mode]) + "\n";
+        }
+    }
+    return out;
+}
+
+void all_modes(const std::string &answer, std::string (&want)[3])
+{
+    for (std::string &w : want)
+        w = answer;
+}
+
+class LongNames : public testing::Test {
+protected:
+    static constexpr int LEVELS = 60; // of 250 bytes: over 3 x PATH_MAX
+
+    testtree::TempTree tree;
+    const std::string R = tree.root();
+    const std::string S = R + "/s";           // the short directory
+    const std::string C = std::string(250, 'c');
+    std::string D;                            // the long one
+    std::string P;                            // its parent
+
+    void SetUp() override
+    {
+        ASSERT_GT(LEVELS * (C.size() + 1), 3u * PATH_MAX);
+        tree.mkdir("x");
+        tree.file("x/g");
+        tree.mkdir("s");
+        tree.mkdir("deep");
+        D = testtree::make_levels(tree.path("deep"), C, LEVELS);
+        P = D.substr(0, D.size() - C.size() - 1);
+        for (const std::string &dir : {S, D}) {
+            const int fd = testtree::open_dir(dir);
+            ASSERT_GE(fd, 0);
+            populate(fd, R + "/x");
+            close(fd);
+        }
+    }
+
+    // The name of k levels below deep, relative to it.
+    std::string levels(int k) const
+    {
+        std::string out;
+        for (int i = 0; i < k; ++i)
+            out += (i ? "/" : "") + C;
+        return out;
+    }
+
+    // The answer from S moved to D: the short directory's names become the
+    // long one's, and its parent the long one's parent.
+    std::string moved(const std::string &answer) const
+    {
+        if (answer == R)
+            return P;
+        if (answer.compare(0, S.size(), S) == 0 && (answer.size() == S.size() || answer[S.size()] == '/'))
+            return D + answer.substr(S.size());
+        return answer;
+    }
+
+};
+
+TEST_F(LongNames, EveryNameAsInAShortDirectory)
+{
+    const std::vector<std::string> names = {
+        ".", "f", "x", "x/y", "f/", "f/.", "sub/", "sub/g/", "abs", "abs/", "abs/g",
+        "abs/missing", "abs/missing/more", "rel", "rel/", "rel/g", "rel/../f", "la", "la/x",
+        "fan/8", "fan/8/f", "fan/8/nope", "c0", "c0/g", "c0/missing/more",
+        "sub/" + repeat("../sub/", 300) + "g", "sub/" + repeat("./", 2100) + "g"};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::string short_relative[3], short_absolute[3];
+        {
+            testtree::ScopedCwd cwd(S);
+            for (ResolveMode mode : ALL_MODES) {
+                short_relative[mode] = moved(resolve(name, mode));
+                short_absolute[mode] = moved(resolve(S + "/" + name, mode));
+            }
+        }
+        testtree::ScopedCwd cwd(D);
+        EXPECT_EQ(against(name, short_relative), "");
+        EXPECT_EQ(against(D + "/" + name, short_absolute), "");
+    }
+    // What the short directory says, spelt out for a few of them.
+    testtree::ScopedCwd cwd(D);
+    EXPECT_EQ(resolve("f", RESOLVE_EXISTING), D + "/f");
+    EXPECT_EQ(resolve("x", RESOLVE_EXISTING), "ENOENT");
+    EXPECT_EQ(resolve("x", RESOLVE_ALL_BUT_LAST), D + "/x");
+    EXPECT_EQ(resolve("abs/missing", RESOLVE_MISSING), R + "/x/missing");
+    EXPECT_EQ(resolve("abs/missing", RESOLVE_ALL_BUT_LAST), R + "/x/missing");
+    EXPECT_EQ(resolve("rel", RESOLVE_MISSING), D + "/sub");
+    EXPECT_EQ(resolve("la", RESOLVE_EXISTING), "ELOOP");
+    EXPECT_EQ(resolve("fan/8", RESOLVE_EXISTING), D + "/fan");
+}
+
+TEST_F(LongNames, ClimbsAndChains)
+{
+    std::string want[3];
+    testtree::ScopedCwd cwd(D);
+    all_modes(P, want);
+    EXPECT_EQ(against("..", want), "");
+    // From deep to shallow and back down, relative and absolute; five times
+    // over, an operand of more than 64 KiB.
+    const std::string down = "deep/" + levels(LEVELS);
+    all_modes(D + "/f", want);
+    EXPECT_EQ(against(repeat("../", LEVELS + 1) + down + "/f", want), "");
+    std::string cycles = D;
+    for (int i = 0; i < 5; ++i)
+        cycles += repeat("/..", LEVELS + 1) + "/" + down;
+    ASSERT_GT(cycles.size(), std::size_t{64} << 10);
+    EXPECT_EQ(against(cycles + "/f", want), "");
+    const std::string more[3] = {"ENOENT", "ENOENT", D + "/missing/more"};
+    EXPECT_EQ(against(cycles + "/missing/more", more), "");
+    // ".." runs that climb partway, after the walk went down through the
+    // whole name, into another directory at that depth.
+    for (int at : {15, 40, 55}) {
+        const std::string dir = tree.path("deep/" + levels(at));
+        const int fd = testtree::open_dir(dir);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(mkdirat(fd, "o", 0755), 0);
+        close(openat(fd, "o/g", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        close(fd);
+        SCOPED_TRACE(at);
+        all_modes(dir + "/o/g", want);
+        EXPECT_EQ(against(D + repeat("/..", LEVELS - at) + "/o/g", want), "");
+        EXPECT_EQ(against("c0/../" + repeat("../", LEVELS - at) + "o/g", want), "");
+        const std::string o_missing[3] = {"ENOENT", "ENOENT", dir + "/o/nope/g"};
+        EXPECT_EQ(against(D + "/sub/" + repeat("/..", LEVELS - at + 1) + "/o/nope/g", o_missing), "");
+    }
+    // Partway and back down, through links as well.
+    all_modes(D + "/sub/g", want);
+    EXPECT_EQ(against(repeat("../", 20) + levels(20) + "/rel/" + repeat("../rel/", 50) + "g", want), "");
+
+    // A remembered answer taken in a deep directory spells another branch
+    // from D on, so anchors opened below D since are not the new prefix's.
+    // Past the 20 links of c0, x in a/... leads through y into b/..., and
+    // is taken there the second time.
+    const std::string half = levels(15), branch = levels(30);
+    for (const char *top : {"a", "b"}) {
+        const int fd = testtree::open_dir(D);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(mkdirat(fd, top, 0755), 0);
+        close(fd);
+        testtree::make_levels(D + "/" + top, C, 30);
+    }
+    {
+        const int a = testtree::open_dir(D + "/a/" + branch);
+        const int b = testtree::open_dir(D + "/b/" + half);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(symlinkat((repeat("../", 31) + "b/" + half + "/y").c_str(), a, "x"), 0);
+        ASSERT_EQ(symlinkat(half.c_str(), b, "y"), 0);
+        close(openat(b, (half + "/only_b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        close(a);
+        close(b);
+    }
+    all_modes(D + "/b/" + branch + "/only_b", want);
+    const std::string twice = "c0/../a/" + branch + "/x/" + repeat("../", 31) + "a/" + branch + "/x/only_b";
+    EXPECT_EQ(against(twice, want), "");
+
+    // A chain from a short name whose answer passes PATH_MAX: each link
+    // leads 15 levels further down.
+    for (int at = 0; at < LEVELS; at += 15) {
+        const std::string dir = at == 0 ? R : tree.path("deep/" + levels(at));
+        const std::string target = (at == 0 ? "deep/" : "") + levels(15) + (at == 45 ? "/sub" : "/j");
+        const int fd = testtree::open_dir(dir);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(symlinkat(target.c_str(), fd, "j"), 0);
+        close(fd);
+    }
+    testtree::ScopedCwd short_cwd(R);
+    all_modes(D + "/sub", want);
+    EXPECT_EQ(against("j", want), "");
+    all_modes(D + "/sub/g", want);
+    EXPECT_EQ(against("j/g", want), "");
+    const std::string missing[3] = {"ENOENT", D + "/sub/nope", D + "/sub/nope"};
+    EXPECT_EQ(against("j/nope", missing), "");
+}
+
+// A directory above the anchor that cannot be searched fails every name
+// below it as it fails a short one: EACCES where the mode tests the name,
+// the lexical answer under -m.
+TEST_F(LongNames, DirectoryWithoutSearchPermissionAboveTheAnchor)
+{
+    const int above = testtree::open_dir(tree.path("deep/" + levels(29)));
+    ASSERT_GE(above, 0);
+    ASSERT_EQ(fchmodat(above, C.c_str(), 0600, 0), 0);
+    close(above);
+    ASSERT_EQ(chmod(tree.path("s/sub").c_str(), 0600), 0);
+    std::string out = in_child([&] {
+        if (!drop_capabilities())
+            return std::string(CANNOT_DROP);
+        std::string d;
+        const std::string eacces[3] = {"EACCES", "EACCES", D + "/f"};
+        d += against(D + "/f", eacces);
+        const std::string rel[3] = {"EACCES", "EACCES", D + "/rel/g"};
+        d += against(D + "/rel/g", rel);
+        // A short name with the same fault, for comparison.
+        const std::string short_rel[3] = {"EACCES", "EACCES", S + "/sub/g"};
+        d += against(S + "/rel/g", short_rel);
+        return d;
+    });
+    if (out == CANNOT_DROP)
+        GTEST_SKIP() << out;
+    EXPECT_EQ(out, "");
+}
+
+// With the descriptor table full, a long name fails with ENAMETOOLONG, the
+// kernel's answer for it, in every mode; short names are answered. With a
+// few descriptors to spare each long name is answered or fails so, never
+// answered wrongly.
+TEST_F(LongNames, DescriptorLimit)
+{
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {D + "/f", D + "/f"}, {D + "/rel/g", D + "/sub/g"}, {D + "/abs/g", R + "/x/g"},
+        {D + "/fan/8", D + "/fan"}, {D + "/c0/g", D + "/sub/g"}};
+    for (rlim_t spare = 0; spare <= 9; ++spare) {
+        SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+        std::string out = in_child([&] {
+            // Every descriptor below the lowest free one is in use.
+            const int free_fd = dup(0);
+            close(free_fd);
+            struct rlimit rl = {free_fd + spare, free_fd + spare};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                return std::string("setrlimit");
+            std::string d;
+            for (const auto &[name, want] : rows) {
+                for (ResolveMode mode : ALL_MODES) {
+                    const Outcome o = both_ways(name, mode);
+                    for (const std::string &got : {o.fast, o.walk}) {
+                        if (got != want && (got != "ENAMETOOLONG" || spare > 5))
+                            d += std::string(MODE_NAMES[mode]) + " " + name.substr(D.size())
+                                + ": " + got.substr(0, 60) + "\n";
+                        if (spare == 0 && got != "ENAMETOOLONG")
+                            d += "answered at the floor\n";
+                    }
+                }
+            }
+            if (resolve(S + "/rel/g", RESOLVE_EXISTING) != S + "/sub/g")
+                d += "short name not answered\n";
+            return d + "done";
+        });
+        EXPECT_EQ(out, "done");
+    }
+}
+
+// Random trees: each is built short, its absolute links made relative, and
+// copied below a long directory; every random name from the copy gets the
+// short tree's answer moved there, or the same error.
+class LongRandomTrees : public testing::TestWithParam<unsigned> {};
+
+// The entries of the directory open as dir, but "." and "..".
+std::vector<std::string> entries_of(int dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = fdopendir(dup(dir))) {
+        while (const struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                out.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Copies the tree open as from into the directory open as to. A link whose
+// target starts with root is made relative first, in the original too: no
+// absolute name into the copy fits a link.
+void copy_relative(int from, int to, const std::string &root, int depth)
+{
+    for (const std::string &name : entries_of(from)) {
+        struct stat st;
+        ASSERT_EQ(fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlinkat(from, name.c_str(), target, sizeof target);
+            ASSERT_GT(n, 0);
+            std::string t(target, static_cast<std::size_t>(n));
+            if (t.compare(0, root.size(), root) == 0 && (t.size() == root.size() || t[root.size()] == '/')) {
+                const std::string up = depth == 0 ? "." : repeat("../", depth - 1) + "..";
+                t = up + t.substr(root.size());
+                ASSERT_EQ(unlinkat(from, name.c_str(), 0), 0);
+                ASSERT_EQ(symlinkat(t.c_str(), from, name.c_str()), 0);
+            }
+            ASSERT_EQ(symlinkat(t.c_str(), to, name.c_str()), 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            ASSERT_EQ(mkdirat(to, name.c_str(), 0755), 0);
+            const int a = openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int b = openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(a, 0);
+            ASSERT_GE(b, 0);
+            copy_relative(a, b, root, depth + 1);
+            close(a);
+            close(b);
+        } else {
+            const int fd = openat(to, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+    }
+}
+
+TEST_P(LongRandomTrees, AnswerAsTheShortTree)
+{
+    testtree::TempTree tree;
+    const std::string R = tree.root();
+    testtree::RandomTree random(tree, GetParam(),
+                                {KERNEL_TAILS, sizeof KERNEL_TAILS / sizeof *KERNEL_TAILS, 4});
+    random.add_dirs(6);
+    random.add_files(4);
+    random.add_links(12);
+    tree.symlink("lb", "la");
+    tree.symlink("la", "lb");
+    for (const char *name : {"la", "lb"})
+        random.enter(0, name, -1);
+    testtree::symlink_chain(tree, "k", 25, R + "/" + random.dirs[random.dirs.size() - 1]);
+    random.enter(0, "k1", static_cast<long>(random.dirs.size() - 1));
+    const auto names = random.names(60, 6);
+
+    testtree::TempTree far;
+    far.mkdir("deep");
+    const std::string base = R.substr(R.rfind('/') + 1);
+    const std::string D = testtree::make_levels(far.path("deep"), std::string(250, 'e'), 50) + "/" + base;
+    {
+        const int from = testtree::open_dir(R);
+        const int above = testtree::open_dir(D.substr(0, D.rfind('/')));
+        ASSERT_EQ(mkdirat(above, base.c_str(), 0755), 0);
+        const int to = openat(above, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        copy_relative(from, to, R, 0);
+        close(from);
+        close(above);
+        close(to);
+    }
+    auto moved = [&](const std::string &s) {
+        return s.compare(0, R.size(), R) == 0 && (s.size() == R.size() || s[R.size()] == '/')
+            ? D + s.substr(R.size()) : s;
+    };
+    int compared = 0;
+    for (const testtree::RandomName &n : names) {
+        std::string want[3];
+        bool inside = true;
+        {
+            testtree::ScopedCwd cwd(n.cwd);
+            for (ResolveMode mode : ALL_MODES) {
+                want[mode] = resolve(n.name, mode);
+                // An answer that climbed out of the tree is somewhere else
+                // for the copy.
+                if (want[mode][0] == '/' && moved(want[mode]) == want[mode])
+                    inside = false;
+                want[mode] = moved(want[mode]);
+            }
+        }
+        if (!inside)
+            continue;
+        ++compared;
+        testtree::ScopedCwd cwd(moved(n.cwd));
+        EXPECT_EQ(against(n.absolute ? moved(n.name) : n.name, want), "")
+            << "cwd " << n.cwd << ", name " << n.name;
+    }
+    EXPECT_GT(compared, static_cast<int>(names.size()) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LongRandomTrees, testing::Range(1u, 11u));
 
 } // namespace

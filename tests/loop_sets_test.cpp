@@ -246,11 +246,11 @@ TEST_F(LoopSetsTest, PrefixNamesAreOneNodePerText)
     // From /usr/share back to /usr/lib/x: only what differs is written.
     strcpy(prefix, "/usr/share");
     EXPECT_EQ(loop_sets_prefix(&sets, prefix, 10, 1), share);
-    loop_sets_spell(&sets, prefix, lib_x);
+    EXPECT_EQ(loop_sets_spell(&sets, prefix, lib_x), 4u);
     EXPECT_EQ(std::string(prefix, 10), "/usr/lib/x");
-    loop_sets_spell(&sets, prefix, sets.root);
+    EXPECT_EQ(loop_sets_spell(&sets, prefix, sets.root), 1u);
     EXPECT_EQ(prefix[0], '/');
-    loop_sets_spell(&sets, prefix, share);
+    EXPECT_EQ(loop_sets_spell(&sets, prefix, share), 1u);
     EXPECT_EQ(std::string(prefix, 10), "/usr/share");
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "anchor.hpp"
 #include "canonicalize_internal.hpp"
 #include "kernel_walk.hpp"
 #include "lexical_rules.hpp"
@@ -52,6 +53,7 @@ struct Walk {
     WorkBuffer rname;         // the resolved prefix, always starting with "/"
     WorkBuffer link_target;
     WorkBuffer pending_name;
+    Anchor anchor;            // reaches the prefix beyond PATH_MAX
     std::size_t dest;         // one past the prefix in rname
     // The current name is the caller's text until the first link is
     // spliced, and lives at the end of pending_name from then on. Its length
@@ -89,12 +91,14 @@ static void drop_last_component(Walk *w)
     w->dest = d;
     if (d < w->low_water)
         w->low_water = d;
+    anchor_cut(&w->anchor, d);
     w->tail.appended = false;
 }
 
 static void release(Walk *w)
 {
     loop_sets_release(&w->sets);
+    anchor_release(&w->anchor);
     wb_release(&w->link_target);
     wb_release(&w->pending_name);
 }
@@ -131,6 +135,7 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
     wb_init(&w->link_target);
     wb_init(&w->pending_name);
     loop_sets_init(&w->sets);
+    anchor_init(&w->anchor);
     w->current = name;
     w->end = name;
     w->in_pending = false;
@@ -192,7 +197,8 @@ static void append_component(Walk *w, const char *start, std::size_t len)
 static ssize_t read_target(Walk *w)
 {
     for (;;) {
-        ssize_t n = readlink(w->rname.data, w->link_target.data, w->link_target.size - 1);
+        ssize_t n = anchor_readlink(&w->anchor, w->rname.data, w->dest, w->link_target.data,
+                                    w->link_target.size - 1);
         if (n < 0 || static_cast<std::size_t>(n) < w->link_target.size - 1)
             return n;
         if (!wb_grow_discard(&w->link_target))
@@ -215,7 +221,7 @@ static bool reachable_as_directory(Walk *w)
 {
     w->rname.data[w->dest] = '/';
     w->rname.data[w->dest + 1] = '\0';
-    return faccessat(AT_FDCWD, w->rname.data, F_OK, AT_EACCESS) == 0;
+    return anchor_access(&w->anchor, w->rname.data, w->dest + 1) == 0;
 }
 
 // The component just appended is no link, could not be read as one (error),
@@ -225,7 +231,7 @@ static Next test_existence(Walk *w, int error)
     if (loop_sets_started(&w->sets))
         w->tail = {true, TailKind::EMPTY, remaining_at(w, w->end), 0, error};
     if (w->rule == RESOLVE_MISSING)
-        return Next::GO_ON;
+        return anchor_lost(&w->anchor) ? error_rule(w, error, false) : Next::GO_ON;
     const char *end = w->end;
     if (*end == '/' && needs_directory(end)) {
         if (reachable_as_directory(w))
@@ -233,7 +239,7 @@ static Next test_existence(Walk *w, int error)
         error = errno;
     } else if (!w->follow_links) {
         // Only the last component is tested.
-        if (*end != '\0' || faccessat(AT_FDCWD, w->rname.data, F_OK, AT_EACCESS) == 0)
+        if (*end != '\0' || anchor_access(&w->anchor, w->rname.data, w->dest) == 0)
             return Next::GO_ON;
         error = errno;
     } else if (error == EINVAL) {
@@ -280,6 +286,7 @@ static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
     if (w->link_target.data[0] == '/') {
         w->dest = 1;
         w->low_water = 1;
+        anchor_cut(&w->anchor, 1);
         w->tail.appended = false;
     } else {
         drop_last_component(w);
@@ -320,7 +327,7 @@ static Next take_answer(Walk *w, const TakenAnswer *m, std::size_t rest_len)
         if (!wb_grow_preserve(&w->rname))
             out_of_memory();
     }
-    loop_sets_spell_answer(&w->sets, w->rname.data);
+    anchor_cut(&w->anchor, loop_sets_spell_answer(&w->sets, w->rname.data) + 1);
     w->dest = m->end;
     if (m->slash)
         w->rname.data[w->dest++] = '/';
@@ -357,7 +364,7 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
     struct stat dir_status;
     const char saved = *component;
     *component = '\0';
-    const int status = stat(w->rname.data, &dir_status);
+    const int status = anchor_stat(&w->anchor, w->rname.data, w->dest - len, &dir_status);
     *component = saved;
     if (status != 0) {
         w->error = errno;

@@ -12,7 +12,9 @@
 // says how much of the name must exist.
 //
 // Names, link targets and rests of ordinary length cost no heap allocation:
-// the call's three work buffers keep 1024 bytes inside themselves.
+// the call's three work buffers keep 1024 bytes inside themselves. Names have
+// no length limit: a prefix too long for the kernel is reached from
+// descriptors of its directories (anchor.hpp).
 //
 // Splicing costs the target's length, not the rest's: the rest stays where
 // it is in its buffer and the target is written in front of it.
@@ -38,8 +40,9 @@
 // name or an invalid mode, ENOENT for an empty name or a missing component
 // the mode does not accept, ELOOP for a link loop (never under
 // RESOLVE_MISSING), or the error of getcwd(), readlink(), faccessat() or
-// stat() that stopped the walk. Running out of memory ends the process
-// through out_of_memory().
+// stat() that stopped the walk, or of opening a directory on the way to a
+// long name (ENAMETOOLONG when no descriptor is to be had). Running out of
+// memory ends the process through out_of_memory().
 // Unless links are not to be followed, the name is first offered to the
 // kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
 // it is this walk's; that module keeps a descriptor of /proc/self/fd open for

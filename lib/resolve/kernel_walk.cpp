@@ -224,46 +224,35 @@ static char *missing_last(const char *open_name, char *buffer)
 static char *walk_once(const char *name, ResolveMode mode, char *buffer)
 {
     // The name the kernel opens: name itself when absolute, otherwise the
-    // current directory and name in buffer. known_prefix tells whether the
-    // absolute name is known, for the lexical answer.
+    // current directory and name in buffer. A current directory longer than
+    // any name the kernel takes, a removed one and every other error of
+    // getcwd() are the walk's.
     const char *open_name = name;
-    bool known_prefix = true;
     if (name[0] != '/') {
-        if (getcwd(buffer, NAME_BUFFER_SIZE) != nullptr) {
-            const std::size_t cwd_len = strlen(buffer);
-            const std::size_t name_len = strlen(name);
-            // The kernel refuses a name that does not fit; the walk may
-            // still climb out of it with "..".
-            if (name_len >= NAME_BUFFER_SIZE - cwd_len - 1)
-                return nullptr;
-            buffer[cwd_len] = '/';
-            memcpy(buffer + cwd_len + 1, name, name_len + 1);
-            open_name = buffer;
-        } else if (errno == ERANGE) {
-            // The current directory is there but longer than any name the
-            // kernel takes: only its answer, read back, can say where the
-            // name leads. A removed directory and every other error of
-            // getcwd() are the walk's, which fails with them as before.
-            known_prefix = false;
-        } else {
+        if (getcwd(buffer, NAME_BUFFER_SIZE) == nullptr)
             return nullptr;
-        }
+        const std::size_t cwd_len = strlen(buffer);
+        const std::size_t name_len = strlen(name);
+        // The kernel refuses a name that does not fit; the walk may still
+        // climb out of it with "..".
+        if (name_len >= NAME_BUFFER_SIZE - cwd_len - 1)
+            return nullptr;
+        buffer[cwd_len] = '/';
+        memcpy(buffer + cwd_len + 1, name, name_len + 1);
+        open_name = buffer;
     }
 
     int fd;
     switch (open_path(open_name, RESOLVE_NO_SYMLINKS, &fd)) {
     case Outcome::OPENED:
-        if (known_prefix) {
-            close(fd);
-            return answer(buffer, clean_lexically(open_name, buffer));
-        }
-        break;
+        close(fd);
+        return answer(buffer, clean_lexically(open_name, buffer));
     case Outcome::LINK:
         if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED)
             return nullptr;
         break;
     case Outcome::WALK:
-        if (errno == ENOENT && known_prefix && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
+        if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
             return missing_last(open_name, buffer);
         return nullptr;
     }

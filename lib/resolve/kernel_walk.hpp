@@ -20,11 +20,10 @@
 // every error number. So a null result means "walk it", never a failure of
 // the name. A relative name is opened by its absolute name, the current
 // directory from getcwd() followed by the name, so that the kernel checks the
-// same directories that the component walk reads; only when the current
-// directory is longer than PATH_MAX (getcwd() with a buffer of that size says
-// ERANGE) is the name opened from the current directory itself, and then an
-// answer shorter than PATH_MAX, which the component walk cannot reach through
-// the long prefix, is found all the same.
+// same directories that the component walk reads. A current directory of
+// PATH_MAX bytes or more (getcwd() with a buffer of that size says ERANGE)
+// leaves every relative name to the component walk, which reaches such
+// prefixes through descriptors.
 //
 // State: a descriptor of /proc/self/fd, opened (O_PATH, close-on-exec) the
 // first time a name that passes a link is read back, is kept for the life of

@@ -356,7 +356,7 @@ void loop_sets_remember(LoopSets *sets, ActiveLink *link, PrefixName *directory,
     link->answers = a;
 }
 
-void loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)
+std::size_t loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)
 {
     PrefixName *a = sets->prefix_at, *b = value;
     while (a->depth > b->depth)
@@ -376,6 +376,7 @@ void loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value)
             prefix[start - 1] = '/';
     }
     sets->prefix_at = value;
+    return a->end;
 }
 
 
@@ -493,7 +494,7 @@ Verdict loop_sets_meet(LoopSets *sets, const LinkMeeting *m, TakenAnswer *answer
     return Verdict::FOLLOW;
 }
 
-void loop_sets_spell_answer(LoopSets *sets, char *prefix)
+std::size_t loop_sets_spell_answer(LoopSets *sets, char *prefix)
 {
-    loop_sets_spell(sets, prefix, sets->taken);
+    return loop_sets_spell(sets, prefix, sets->taken);
 }

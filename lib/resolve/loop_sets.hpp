@@ -172,8 +172,9 @@ void loop_sets_release(LoopSets *sets);
 
 // Writes the text of the answer of the last TAKE_ANSWER verdict into prefix,
 // which holds the prefix as the sets last read it and has room for the
-// answer's end bytes.
-void loop_sets_spell_answer(LoopSets *sets, char *prefix);
+// answer's end bytes. Returns the length of the text that was in place
+// already, which it did not write.
+std::size_t loop_sets_spell_answer(LoopSets *sets, char *prefix);
 
 // A component starts with remaining bytes of the current name unread: the
 // links whose targets have been walked are left, and each remembers where

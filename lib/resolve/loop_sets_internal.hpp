@@ -148,5 +148,6 @@ void loop_sets_remember(LoopSets *sets, ActiveLink *link, PrefixName *directory,
 
 // Writes the text of value into prefix, which holds the text of the node
 // returned by the previous loop_sets_prefix() call and has room for
-// value->end bytes; makes value the node last found.
-void loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value);
+// value->end bytes; makes value the node last found. Returns the length of
+// the text that was in place already, which it did not write.
+std::size_t loop_sets_spell(LoopSets *sets, char *prefix, PrefixName *value);

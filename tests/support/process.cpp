@@ -297,6 +297,32 @@ std::string collect_child(int fd, pid_t pid, int *status)
     return out;
 }
 
+std::string in_child(const std::function<std::string()> &body, int *status)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        abort();
+    const pid_t pid = fork();
+    if (pid < 0)
+        abort();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string out = body();
+        const char *p = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            const ssize_t n = write(fds[1], p, left);
+            if (n <= 0)
+                _exit(2);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    return collect_child(fds[0], pid, status);
+}
+
 bool drop_capabilities()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

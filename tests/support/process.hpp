@@ -7,6 +7,7 @@
 // streams and how the process ended.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -65,6 +66,11 @@ Command shell(const std::string &command);
 // What a forked child writes to the read end fd of a pipe, read to its end;
 // fd is closed and the child waited for, its wait status put in *status.
 std::string collect_child(int fd, pid_t pid, int *status);
+
+// Runs body in a forked child and returns the text it returned, its wait
+// status in *status. The child ends with _exit, so nothing of the caller's
+// own state (its test framework, its atexit handlers) runs twice.
+std::string in_child(const std::function<std::string()> &body, int *status);
 
 // Gives up every capability of the process, so that permission bits bind it
 // as they bind anybody; its user stays what it was. False when the call is

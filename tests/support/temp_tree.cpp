@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,11 +135,68 @@ void remove_tree(const std::string &path)
     remove_at(AT_FDCWD, path.c_str());
 }
 
+int open_dir(const std::string &path)
+{
+    // Pieces of fewer than PATH_MAX bytes, cut at slashes.
+    int fd = path[0] == '/' ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+    std::size_t start = 0;
+    while (fd >= 0 || fd == AT_FDCWD) {
+        while (start < path.size() && path[start] == '/')
+            ++start;
+        if (start == path.size())
+            return fd == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fd;
+        std::size_t end = path.size();
+        if (end - start >= PATH_MAX) {
+            end = path.rfind('/', start + PATH_MAX - 1);
+            if (end == std::string::npos || end <= start)
+                end = path.size();
+        }
+        const int next = openat(fd, path.substr(start, end - start).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int saved_errno = errno;
+        if (fd != AT_FDCWD)
+            close(fd);
+        errno = saved_errno;
+        fd = next;
+        start = end;
+    }
+    return -1;
+}
+
+std::string make_levels(const std::string &dir, const std::string &component, int levels)
+{
+    int fd = open_dir(dir);
+    if (fd < 0)
+        fail("open " + dir);
+    std::string name = dir;
+    for (int i = 0; i < levels; ++i) {
+        if (mkdirat(fd, component.c_str(), 0755) < 0)
+            fail("mkdir " + component);
+        const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0)
+            fail("open " + component);
+        close(fd);
+        fd = next;
+        name += "/" + component;
+    }
+    close(fd);
+    return name;
+}
+
 ScopedCwd::ScopedCwd(const std::string &dir)
 {
     saved_fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (saved_fd_ < 0 || chdir(dir.c_str()) < 0)
-        fail("chdir " + dir);
+    if (saved_fd_ < 0)
+        fail("open .");
+    if (dir.size() < PATH_MAX) {
+        if (chdir(dir.c_str()) < 0)
+            fail("chdir " + dir);
+        return;
+    }
+    const int fd = open_dir(dir);
+    if (fd < 0 || fchdir(fd) < 0)
+        fail("chdir to a long name");
+    close(fd);
 }
 
 ScopedCwd::~ScopedCwd()

@@ -39,7 +39,8 @@ private:
     std::string root_;
 };
 
-// Changes the current directory for the life of the object.
+// Changes the current directory for the life of the object. A name longer
+// than the kernel takes is entered a piece at a time.
 class ScopedCwd {
 public:
     explicit ScopedCwd(const std::string &dir);
@@ -50,6 +51,15 @@ public:
 private:
     int saved_fd_;
 };
+
+// Opens a directory (O_RDONLY, close-on-exec) by a name of any length,
+// following links as a walk of the whole name would; -1 with errno set when
+// it cannot be opened.
+int open_dir(const std::string &path);
+
+// Makes levels nested directories named component inside the directory dir,
+// through descriptors, and returns the name of the deepest.
+std::string make_levels(const std::string &dir, const std::string &component, int levels);
 
 // Removes a tree, following no links; used by TempTree.
 void remove_tree(const std::string &path);
