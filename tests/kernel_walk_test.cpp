@@ -298,18 +298,27 @@ std::string differences_over(const std::vector<testtree::RandomName> &names, int
     return out;
 }
 
+// Compares the names both ways. The comparison means something only if the
+// kernel walk answers a good share of them.
+void expect_agreement_with_answers(const std::vector<testtree::RandomName> &names)
+{
+    int answered = 0;
+    EXPECT_EQ(differences_over(names, &answered), "");
+    EXPECT_GT(answered, static_cast<int>(names.size()) / 4);
+}
+
+testtree::NameTails kernel_tails()
+{
+    return {KERNEL_TAILS, sizeof KERNEL_TAILS / sizeof *KERNEL_TAILS, 4};
+}
+
 class KernelWalkRandomTrees : public KernelWalk, public testing::WithParamInterface<unsigned> {};
 
 TEST_P(KernelWalkRandomTrees, AgreeWithTheComponentWalk)
 {
-    testtree::RandomTree random(tree, GetParam(),
-                                {KERNEL_TAILS, sizeof KERNEL_TAILS / sizeof *KERNEL_TAILS, 4});
+    testtree::RandomTree random(tree, GetParam(), kernel_tails());
     const auto names = kernel_random_names(random, tree, 80);
-    int answered = 0;
-    EXPECT_EQ(differences_over(names, &answered), "");
-    // The comparison means something only if the kernel walk answers a
-    // good share of the names.
-    EXPECT_GT(answered, static_cast<int>(names.size()) / 4);
+    expect_agreement_with_answers(names);
 
     // The same names in a process without privileges, where the locked
     // directories refuse to be searched.
@@ -344,12 +353,9 @@ class KernelWalkChangingTrees : public KernelWalk, public testing::WithParamInte
 TEST_P(KernelWalkChangingTrees, AgreeWithTheComponentWalk)
 {
     kernel_hints_clear();
-    testtree::RandomTree random(tree, GetParam(),
-                                {KERNEL_TAILS, sizeof KERNEL_TAILS / sizeof *KERNEL_TAILS, 4});
+    testtree::RandomTree random(tree, GetParam(), kernel_tails());
     const auto names = kernel_random_names(random, tree, 80);
-    int answered = 0;
-    EXPECT_EQ(differences_over(names, &answered), "");
-    EXPECT_GT(answered, static_cast<int>(names.size()) / 4);
+    expect_agreement_with_answers(names);
 
     // A directory is made inside one made before it: from the last one
     // back, every directory is still where its name says when it moves.
