@@ -125,7 +125,7 @@ TEST(KernelHintsGuess, WhereTheLinkWas)
         // their end.
         {"/t/a/b/rlink/c/f", "/t/x/y/z/c/f", "/t/a/b/rlink"},
         {"/t/a/alink/f", "/t/q/f", "/t/a/alink"},
-        {"/t//a//alink/f/", "/t/q/f", "/t//a//alink"},
+        {"/t/a/alink/f/", "/t/q/f", "/t/a/alink"},
         // A link to a file: the last component.
         {"/usr/bin/python3", "/usr/bin/python3.11", "/usr/bin/python3"},
         {"/t/a/b/rfile", "/t/x/y/file1.txt", "/t/a/b/rfile"},
@@ -134,11 +134,15 @@ TEST(KernelHintsGuess, WhereTheLinkWas)
         // Shorter: a link to ".".
         {"/t/d/self/f", "/t/d/f", "/t/d/self"},
         {"/t/d/up", "/t", "/t/d/up"},
+        {"/t/d/self", "/t/d", "/t/d/self"},
         // No guess.
         {"/t/d/f", "/t/d/f", ""},
         {"/t/d", "/t/d/f", ""},
         {"/t/./l/f", "/x/f", ""},
         {"/t/l/../f", "/x/f", ""},
+        {"/t/l/..", "/x", ""},
+        {"/t//l/f", "/x/f", ""},
+        {"/t/l", "/", "/t/l"},
     };
     for (const Row &row : rows) {
         const std::size_t n = kernel_hints_link_guess(row.name, strlen(row.name), row.answer,

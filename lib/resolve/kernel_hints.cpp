@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "kernel_hints_internal.hpp"
 
@@ -101,59 +102,38 @@ void note(const char *name, std::size_t prefix_len, KernelHintKind kind)
     entry->kind = kind;
 }
 
-// The components of a name, one after another: repeated slashes are skipped.
-struct Components {
-    const char *text;
-    std::size_t len;
-    std::size_t end;        // one past the current component
-    std::size_t start;      // its first byte
-};
-
-bool next_component(Components &c)
+// Whether the absolute name (len bytes, no trailing slash) is in clean form:
+// no repeated slash and no "." or ".." component.
+bool is_clean(const char *name, std::size_t len)
 {
-    std::size_t i = c.end;
-    while (i < c.len && c.text[i] == '/')
-        ++i;
-    if (i == c.len)
-        return false;
-    c.start = i;
-    while (i < c.len && c.text[i] != '/')
-        ++i;
-    c.end = i;
-    return true;
-}
-
-// The same from the end: start and end are those of the current component.
-bool previous_component(Components &c)
-{
-    std::size_t i = c.start;
-    while (i > 0 && c.text[i - 1] == '/')
-        --i;
-    if (i == 0)
-        return false;
-    c.end = i;
-    while (i > 0 && c.text[i - 1] != '/')
-        --i;
-    c.start = i;
-    return true;
-}
-
-bool same_component(const Components &a, const Components &b)
-{
-    const std::size_t len = a.end - a.start;
-    if (len != b.end - b.start)
-        return false;
-    for (std::size_t i = 0; i < len; ++i) {
-        if (a.text[a.start + i] != b.text[b.start + i])
+    for (std::size_t i = 1; i < len; ++i) {
+        if (name[i - 1] != '/')
+            continue;
+        if (name[i] == '/')
             return false;
+        if (name[i] == '.') {
+            const std::size_t end = i + 1 < len && name[i + 1] == '.' ? i + 2 : i + 1;
+            if (end == len || name[end] == '/')
+                return false;
+        }
     }
     return true;
 }
 
-bool is_dot_or_dot_dot(const Components &c)
+// Where the components that name[0, len) and other[0, other_len), both in
+// clean form, share at their end begin in name: the index of the slash in
+// front of them, or len when they share none.
+std::size_t shared_end_slash(const char *name, std::size_t len, const char *other,
+                             std::size_t other_len)
 {
-    const std::size_t len = c.end - c.start;
-    return c.text[c.start] == '.' && (len == 1 || (len == 2 && c.text[c.start + 1] == '.'));
+    std::size_t shared = 0;
+    while (shared < len && shared < other_len
+           && name[len - 1 - shared] == other[other_len - 1 - shared])
+        ++shared;
+    // The bytes shared may begin inside a component; the components begin
+    // after the first slash among them, where the other has one too.
+    const void *slash = memchr(name + len - shared, '/', shared);
+    return slash == nullptr ? len : static_cast<std::size_t>(static_cast<const char *>(slash) - name);
 }
 
 } // namespace
@@ -205,44 +185,41 @@ void kernel_hints_forget(const char *name, std::size_t prefix_len)
 std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const char *answer,
                                     std::size_t answer_len)
 {
-    // From the start: the first component that differs, counted from 1.
-    Components n = {name, len, 0, 0};
-    Components a = {answer, answer_len, 0, 0};
-    std::size_t name_components = 0;
-    std::size_t first_difference = 0;
-    while (next_component(n)) {
-        ++name_components;
-        if (is_dot_or_dot_dot(n))
-            return 0;
-        if (first_difference == 0 && (!next_component(a) || !same_component(n, a)))
-            first_difference = name_components;
-    }
-    if (first_difference == 0)
+    while (len > 1 && name[len - 1] == '/')
+        --len;
+    if (len == 0 || name[0] != '/' || !is_clean(name, len))
         return 0;
-    // From the end: the components shared there. When the last ones differ,
-    // a second link may end the name (a library's short name, say), and the
-    // directories before it tell where the first is.
-    n = {name, len, len, len};
-    a = {answer, answer_len, answer_len, answer_len};
-    std::size_t shared_at_end = 0;
-    std::size_t last_differs = 0;
-    if (previous_component(n) && previous_component(a) && !same_component(n, a))
-        last_differs = 1;
-    else
-        n = {name, len, len, len}, a = {answer, answer_len, answer_len, answer_len};
-    while (previous_component(n) && previous_component(a) && same_component(n, a))
-        ++shared_at_end;
-    if (last_differs != 0 && shared_at_end == 0)
-        last_differs = 0;
-    std::size_t link = first_difference;
-    const std::size_t before_shared = name_components - last_differs - shared_at_end;
-    if (shared_at_end + last_differs < name_components && before_shared > link)
-        link = before_shared;
-    // The end of that component in name.
-    n = {name, len, 0, 0};
-    for (std::size_t i = 0; i < link; ++i)
-        next_component(n);
-    return n.end;
+    // The first component that differs: the one that holds the first byte
+    // that differs, or the next one when the answer ends before a slash.
+    std::size_t i = 0;
+    while (i < len && i < answer_len && name[i] == answer[i])
+        ++i;
+    if (i == len && (i == answer_len || answer[i] == '/'))
+        return 0;
+    std::size_t first_end;
+    if (i < len && name[i] == '/' && i == answer_len) {
+        first_end = i + 1;
+    } else {
+        first_end = i;
+        while (first_end > 0 && name[first_end - 1] != '/')
+            --first_end;
+    }
+    while (first_end < len && name[first_end] != '/')
+        ++first_end;
+    // Before the components shared at the end; when the last ones differ,
+    // before those that the two directories share at their end.
+    std::size_t before_shared = shared_end_slash(name, len, answer, answer_len);
+    if (before_shared == len) {
+        const std::size_t dir_len = static_cast<std::size_t>(
+            static_cast<const char *>(memrchr(name, '/', len)) - name);
+        const char *answer_slash = static_cast<const char *>(memrchr(answer, '/', answer_len));
+        const std::size_t answer_dir_len
+            = answer_slash == nullptr ? 0 : static_cast<std::size_t>(answer_slash - answer);
+        const std::size_t in_dirs = shared_end_slash(name, dir_len, answer, answer_dir_len);
+        if (in_dirs != dir_len)
+            before_shared = in_dirs;
+    }
+    return before_shared > first_end ? before_shared : first_end;
 }
 
 void kernel_hints_clear()

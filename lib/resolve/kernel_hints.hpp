@@ -60,7 +60,8 @@ void kernel_hints_forget(const char *name, std::size_t prefix_len);
 // Guesses where the link lies that took the absolute name (len bytes) to the
 // kernel's answer (answer_len bytes, absolute, clean) and returns the length
 // of the prefix of name that ends at it; 0 when there is no guess (name has
-// a "." or ".." component, or its components begin the answer's). The link
+// a repeated slash or a "." or ".." component, or its components begin the
+// answer's). The link
 // is no earlier than the first component in which name and answer differ,
 // and what follows it is, as a rule, among the components the two share at
 // their end: the guess is the earliest component that fits both. A link that
