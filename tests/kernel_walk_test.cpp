@@ -413,30 +413,31 @@ TEST_F(KernelWalk, NamesAfterTheTreeChanged)
         std::string what;
         std::function<void()> change;
         std::string want;
+        KernelHintKind hint; // for x afterwards
     };
     const Step steps[] = {
-        {"x a link to d", [] {}, R + "/d/sub/f"},
+        {"x a link to d", [] {}, R + "/d/sub/f", KernelHintKind::LINK},
         {"x a directory", [&] {
              ASSERT_EQ(unlink(x.c_str()), 0);
              tree.mkdirs("x/sub");
              tree.file("x/sub/f");
-         }, R + "/x/sub/f"},
+         }, R + "/x/sub/f", KernelHintKind::NONE},
         {"x a link to e", [&] {
              testtree::remove_tree(x);
              tree.symlink(R + "/e", "x");
-         }, R + "/e/sub/f"},
+         }, R + "/e/sub/f", KernelHintKind::LINK},
         {"x a link to d again", [&] {
              ASSERT_EQ(unlink(x.c_str()), 0);
              tree.symlink("d/.", "x");
-         }, R + "/d/sub/f"},
+         }, R + "/d/sub/f", KernelHintKind::LINK},
         {"x/sub a link too", [&] {
              ASSERT_EQ(rename(tree.path("d/sub").c_str(), tree.path("d/sub2").c_str()), 0);
              tree.symlink("sub2", "d/sub");
-         }, R + "/d/sub2/f"},
+         }, R + "/d/sub2/f", KernelHintKind::LINK},
         {"x/sub a missing link", [&] {
              ASSERT_EQ(unlink(tree.path("d/sub").c_str()), 0);
              tree.symlink("nowhere", "d/sub");
-         }, "ENOENT"},
+         }, "ENOENT", KernelHintKind::LINK},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
@@ -448,10 +449,7 @@ TEST_F(KernelWalk, NamesAfterTheTreeChanged)
                 EXPECT_EQ(differences(name), "") << name;
         }
         EXPECT_EQ(resolve(through, RESOLVE_EXISTING), step.want);
-        if (step.want[0] == '/') {
-            EXPECT_EQ(hint_for(through), step.what == "x a directory" ? KernelHintKind::NONE
-                                                                       : KernelHintKind::LINK);
-        }
+        EXPECT_EQ(hint_for(through), step.hint);
     }
 
     // A chain of 41 links is the component walk's, at once after the first

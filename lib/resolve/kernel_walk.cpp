@@ -349,8 +349,8 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
             return missing_last(open_name, buffer);
         return nullptr;
     }
-    // The answer is read into spare, since open_name may be in buffer and
-    // shows, beside the answer, where the link was.
+    // The answer is read into spare: open_name, which may be in buffer, is
+    // needed beside it to show where the link was.
     const std::ptrdiff_t len = read_back(fd, spare);
     if (len < 0)
         return nullptr;
