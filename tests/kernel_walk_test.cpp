@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "canonicalize.hpp"
+#include "kernel_hints.hpp"
+#include "kernel_hints_internal.hpp"
 #include "kernel_walk_internal.hpp"
 #include "link_tree.hpp"
 #include "process.hpp"
@@ -270,18 +272,27 @@ std::string differences_over(const std::vector<testtree::RandomName> &names, int
     return out;
 }
 
+// Compares the names both ways. The comparison means something only if the
+// kernel walk answers a good share of them.
+void expect_agreement_with_answers(const std::vector<testtree::RandomName> &names)
+{
+    int answered = 0;
+    EXPECT_EQ(differences_over(names, &answered), "");
+    EXPECT_GT(answered, static_cast<int>(names.size()) / 4);
+}
+
+testtree::NameTails kernel_tails()
+{
+    return {KERNEL_TAILS, sizeof KERNEL_TAILS / sizeof *KERNEL_TAILS, 4};
+}
+
 class KernelWalkRandomTrees : public KernelWalk, public testing::WithParamInterface<unsigned> {};
 
 TEST_P(KernelWalkRandomTrees, AgreeWithTheComponentWalk)
 {
-    testtree::RandomTree random(tree, GetParam(),
-                                {KERNEL_TAILS, sizeof KERNEL_TAILS / sizeof *KERNEL_TAILS, 4});
+    testtree::RandomTree random(tree, GetParam(), kernel_tails());
     const auto names = kernel_random_names(random, tree, 80);
-    int answered = 0;
-    EXPECT_EQ(differences_over(names, &answered), "");
-    // The comparison means something only if the kernel walk answers a
-    // good share of the names.
-    EXPECT_GT(answered, static_cast<int>(names.size()) / 4);
+    expect_agreement_with_answers(names);
 
     // The same names in a process without privileges, where the locked
     // directories refuse to be searched.
@@ -296,6 +307,148 @@ TEST_P(KernelWalkRandomTrees, AgreeWithTheComponentWalk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, KernelWalkRandomTrees, testing::Range(1u, 31u));
+
+// ---------------------------------------------------------------------------
+// What earlier names taught: a prefix that held a link, and a name on which
+// the kernel gave up. The file system may change between two names; the
+// memory may then be wrong, and the answers must not be.
+
+KernelHintKind hint_for(const std::string &name)
+{
+    return kernel_hints_find(name.c_str(), name.size()).kind;
+}
+
+// The same names on the same random tree, before and after it changes
+// under them: some directories become links to others, some links become
+// directories, and every name is resolved again twice (once with the
+// memory of the tree as it was, once with what the first pass taught).
+class KernelWalkChangingTrees : public KernelWalk, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(KernelWalkChangingTrees, AgreeWithTheComponentWalk)
+{
+    kernel_hints_clear();
+    testtree::RandomTree random(tree, GetParam(), kernel_tails());
+    const auto names = kernel_random_names(random, tree, 80);
+    expect_agreement_with_answers(names);
+
+    // A directory is made inside one made before it: from the last one
+    // back, every directory is still where its name says when it moves.
+    for (std::size_t d = random.dirs.size() - 1; d > 0; --d) {
+        const std::string dir = tree.path(random.dirs[d]);
+        if (random.dirs[d].rfind("locked", 0) == 0 || random.dirs[d].rfind("listed", 0) == 0
+            || random.pick(3) != 0)
+            continue;
+        const std::string other = tree.path(random.dirs[random.pick(random.dirs.size())]);
+        ASSERT_EQ(rename(dir.c_str(), (dir + "-was").c_str()), 0) << dir;
+        ASSERT_EQ(symlink(other.c_str(), dir.c_str()), 0);
+    }
+    std::size_t links_made_dirs = 0;
+    for (std::size_t d = 0; d < random.dirs.size(); ++d) {
+        for (const testtree::RandomTree::Entry &e : random.entries[d]) {
+            const std::string at = tree.path(random.in_dir(d, e.name));
+            struct stat st;
+            if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && random.pick(2) == 0
+                && unlink(at.c_str()) == 0 && mkdir(at.c_str(), 0755) == 0)
+                ++links_made_dirs;
+        }
+    }
+    EXPECT_GT(links_made_dirs, 0u);
+    // Names resolved from a directory that is no longer one are left out.
+    std::vector<testtree::RandomName> still;
+    for (const testtree::RandomName &n : names) {
+        struct stat st;
+        if (stat(n.cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            still.push_back(n);
+    }
+    EXPECT_GT(still.size(), names.size() / 2);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "the tree changed" : "again");
+        EXPECT_EQ(differences_over(still, nullptr), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KernelWalkChangingTrees, testing::Range(1u, 16u));
+
+// One process, several names: a directory that was a link for one name and
+// is a directory for the next, and the other way round; a link that leads
+// elsewhere from one name to the next; a chain the kernel gave up on that
+// becomes short enough for it, and the other way round.
+TEST_F(KernelWalk, NamesAfterTheTreeChanged)
+{
+    kernel_hints_clear();
+    tree.mkdirs("d/sub");
+    tree.mkdirs("e/sub");
+    tree.file("d/sub/f");
+    tree.file("e/sub/f");
+    tree.symlink("d", "x");
+    const std::string x = tree.path("x");
+    const std::string through = R + "/x/sub/f";
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::string want;
+        KernelHintKind hint; // for x afterwards
+    };
+    const Step steps[] = {
+        {"x a link to d", [] {}, R + "/d/sub/f", KernelHintKind::LINK},
+        {"x a directory", [&] {
+             ASSERT_EQ(unlink(x.c_str()), 0);
+             tree.mkdirs("x/sub");
+             tree.file("x/sub/f");
+         }, R + "/x/sub/f", KernelHintKind::NONE},
+        {"x a link to e", [&] {
+             testtree::remove_tree(x);
+             tree.symlink(R + "/e", "x");
+         }, R + "/e/sub/f", KernelHintKind::LINK},
+        {"x a link to d again", [&] {
+             ASSERT_EQ(unlink(x.c_str()), 0);
+             tree.symlink("d/.", "x");
+         }, R + "/d/sub/f", KernelHintKind::LINK},
+        {"x/sub a link too", [&] {
+             ASSERT_EQ(rename(tree.path("d/sub").c_str(), tree.path("d/sub2").c_str()), 0);
+             tree.symlink("sub2", "d/sub");
+         }, R + "/d/sub2/f", KernelHintKind::LINK},
+        {"x/sub a missing link", [&] {
+             ASSERT_EQ(unlink(tree.path("d/sub").c_str()), 0);
+             tree.symlink("nowhere", "d/sub");
+         }, "ENOENT", KernelHintKind::LINK},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const std::string &name : {through, std::string("x/sub/f"), R + "/x/sub/", R + "/x"}) {
+            testtree::ScopedCwd cwd(R);
+            // Twice: the first time may teach the second.
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(differences(name), "") << name;
+        }
+        EXPECT_EQ(resolve(through, RESOLVE_EXISTING), step.want);
+        EXPECT_EQ(hint_for(through), step.hint);
+    }
+
+    // A chain of 41 links is the component walk's, at once after the first
+    // time; when it is shorter, the answers are still right.
+    chain("c", 41, R + "/d");
+    const std::string long_chain = R + "/c1/sub2/f";
+    EXPECT_EQ(differences(long_chain), "");
+    EXPECT_EQ(answered_in_modes(long_chain), "nnn");
+    EXPECT_EQ(hint_for(long_chain), KernelHintKind::GIVE_UP);
+    EXPECT_EQ(hint_for(R + "/c1/sub2"), KernelHintKind::NONE);
+    ASSERT_EQ(unlink(tree.path("c40").c_str()), 0);
+    tree.symlink(R + "/d", "c40");
+    ASSERT_EQ(unlink(tree.path("c1").c_str()), 0);
+    tree.symlink(R + "/d", "c1");
+    EXPECT_EQ(differences(long_chain), "");
+    EXPECT_EQ(resolve(long_chain, RESOLVE_EXISTING), R + "/d/sub2/f");
+    // A name the kernel answered becomes one it gives up on.
+    const std::string short_chain = R + "/c2/sub2/f";
+    EXPECT_EQ(answered_in_modes(short_chain), "yyy");
+    ASSERT_EQ(unlink(tree.path("c40").c_str()), 0);
+    tree.symlink("c2", "c40");
+    EXPECT_EQ(differences(short_chain), "");
+    EXPECT_EQ(resolve(short_chain, RESOLVE_EXISTING), "ELOOP");
+    EXPECT_EQ(hint_for(short_chain), KernelHintKind::GIVE_UP);
+}
 
 // ---------------------------------------------------------------------------
 // Permissions.

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "kernel_hints.hpp"
 #include "kernel_walk_internal.hpp"
 #include "lexical_rules.hpp"
 #include "must_alloc.hpp"
@@ -23,6 +24,9 @@ constexpr std::size_t NAME_BUFFER_SIZE = PATH_MAX;
 
 // Room for the decimal digits of any descriptor number and a NUL.
 constexpr std::size_t FD_DIGITS_SIZE = sizeof(int) * CHAR_BIT / 3 + 2;
+
+// The links the kernel follows in one walk before it fails with ELOOP.
+constexpr int KERNEL_LINK_LIMIT = 40;
 
 constexpr char DELETED_SUFFIX[] = " (deleted)";
 constexpr std::size_t DELETED_SUFFIX_LEN = sizeof DELETED_SUFFIX - 1;
@@ -220,6 +224,63 @@ static char *missing_last(const char *open_name, char *buffer)
     return answer(buffer, dest + component_len);
 }
 
+// The answer for the absolute name open_name (len bytes) through the links
+// that kernel_hints_find() remembers, the first at its first prefix_len bytes,
+// without the open that would meet the first and fail. readlink() says
+// whether a prefix is still a link, and its target then takes the prefix's
+// place (a relative one, the link's own component): the name that results
+// leads where open_name leads. The result is looked up in turn, and when it
+// opens refusing every link, nothing else is in the way and its clean form is
+// the component walk's answer, which follows the same links to the same place.
+// spliced is a buffer of NAME_BUFFER_SIZE bytes. Null otherwise, with
+// *link_met telling whether open_name passes a link: then the open refusing
+// every link would fail with ELOOP, since it walks the same components up to
+// that link.
+static char *through_remembered_links(const char *open_name, std::size_t len,
+                                      std::size_t prefix_len, char *spliced, bool *link_met)
+{
+    *link_met = false;
+    char target[NAME_BUFFER_SIZE];
+    memcpy(spliced, open_name, len + 1);
+    // Each splice is a link that the kernel's walk of the result no longer
+    // follows; it follows at most 40 in all.
+    for (int links = 0; links < KERNEL_LINK_LIMIT; ++links) {
+        const char saved = spliced[prefix_len];
+        spliced[prefix_len] = '\0';
+        const ssize_t n = readlink(spliced, target, sizeof target);
+        spliced[prefix_len] = saved;
+        if (n < 0) {
+            kernel_hints_forget(spliced, prefix_len);
+            if (!*link_met)
+                return nullptr;
+            break;
+        }
+        *link_met = true;
+        const std::size_t target_len = static_cast<std::size_t>(n);
+        std::size_t dest = 0;
+        if (target_len == 0 || target[0] != '/') {
+            dest = prefix_len;
+            while (spliced[dest - 1] != '/')
+                --dest;
+        }
+        const std::size_t rest_len = len - prefix_len;
+        if (target_len >= NAME_BUFFER_SIZE - dest || rest_len >= NAME_BUFFER_SIZE - dest - target_len)
+            return nullptr;
+        memmove(spliced + dest + target_len, spliced + prefix_len, rest_len + 1);
+        memcpy(spliced + dest, target, target_len);
+        len = dest + target_len + rest_len;
+        const KernelHint next = kernel_hints_find(spliced, len);
+        if (next.kind != KernelHintKind::LINK)
+            break;
+        prefix_len = next.prefix_len;
+    }
+    int fd;
+    if (open_path(spliced, RESOLVE_NO_SYMLINKS, &fd) != Outcome::OPENED)
+        return nullptr;
+    close(fd);
+    return answer(spliced, clean_lexically(spliced, spliced));
+}
+
 // The kernel walk proper; errno is the caller's to restore.
 static char *walk_once(const char *name, ResolveMode mode, char *buffer)
 {
@@ -242,22 +303,50 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
         open_name = buffer;
     }
 
+    // What earlier names have shown: a prefix that held a link, or one where
+    // the kernel gave up.
+    const std::size_t open_len = strlen(open_name);
+    const KernelHint hint = kernel_hints_find(open_name, open_len);
+    if (hint.kind == KernelHintKind::GIVE_UP)
+        return nullptr;
+    char spare[NAME_BUFFER_SIZE];
+    bool link_met = false;
+    if (hint.kind == KernelHintKind::LINK) {
+        if (char *found
+            = through_remembered_links(open_name, open_len, hint.prefix_len, spare, &link_met))
+            return found;
+    }
+
     int fd;
-    switch (open_path(open_name, RESOLVE_NO_SYMLINKS, &fd)) {
+    switch (link_met ? Outcome::LINK : open_path(open_name, RESOLVE_NO_SYMLINKS, &fd)) {
     case Outcome::OPENED:
         close(fd);
         return answer(buffer, clean_lexically(open_name, buffer));
     case Outcome::LINK:
-        if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED)
+        if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
+            // Past 40 links, or at a magic link: the same again next time.
+            if (errno == ELOOP)
+                kernel_hints_note_give_up(open_name, open_len);
             return nullptr;
+        }
         break;
     case Outcome::WALK:
         if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
             return missing_last(open_name, buffer);
         return nullptr;
     }
-    std::ptrdiff_t len = read_back(fd, buffer);
-    return len < 0 ? nullptr : answer(buffer, static_cast<std::size_t>(len));
+    // The answer is read into spare: open_name, which may be in buffer, is
+    // needed beside it to show where the link was.
+    const std::ptrdiff_t len = read_back(fd, spare);
+    if (len < 0)
+        return nullptr;
+    if (!link_met) {
+        const std::size_t link_end
+            = kernel_hints_link_guess(open_name, open_len, spare, static_cast<std::size_t>(len));
+        if (link_end != 0)
+            kernel_hints_note_link(open_name, link_end);
+    }
+    return answer(spare, static_cast<std::size_t>(len));
 }
 
 char *kernel_walk_resolve(const char *name, ResolveMode mode)

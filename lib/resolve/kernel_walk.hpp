@@ -15,6 +15,17 @@
 // kernel's magic links (those of /proc, which name no path), and the kernel's
 // name of the descriptor is read back through /proc/self/fd.
 //
+// Which open comes first is chosen from what earlier names showed
+// (kernel_hints.hpp). A name with a prefix that ended at a link goes through
+// that link at once: readlink() confirms it and gives its target, and the
+// name with the target in the prefix's place opens refusing every link, its
+// clean form being the answer; when that fails, the name is opened refusing
+// only magic links and read back, with no first open that is known to fail.
+// A name below one on which the kernel gave up (ELOOP after it followed
+// links) goes straight to the component walk. A guess never changes an
+// answer: a prefix that is no link any more is forgotten and the name opened
+// as if there were no memory.
+//
 // The answer is taken only where it is certainly the one the component walk
 // would give; everything else is left to that walk, which then supplies
 // every error number. So a null result means "walk it", never a failure of
@@ -27,14 +38,14 @@
 //
 // State: a descriptor of /proc/self/fd, opened (O_PATH, close-on-exec) the
 // first time a name that passes a link is read back, is kept for the life of
-// the process; it is the only state of the resolver that outlives a call. A
-// child made by fork() closes its inherited copy in an at-fork handler, since
-// that copy still names the parent's descriptors, and opens its own when it
-// first needs one. A process that closes descriptors it did not open must not
-// close this one. Two more settings live as long: when openat2() fails with
-// ENOSYS or EPERM (an old kernel, a seccomp filter) or /proc/self/fd cannot
-// be opened for any reason but a full descriptor table, every later name of
-// the process goes straight to the component walk.
+// the process. A child made by fork() closes its inherited copy in an at-fork
+// handler, since that copy still names the parent's descriptors, and opens
+// its own when it first needs one. A process that closes descriptors it did
+// not open must not close this one. The table of kernel_hints.hpp lives as
+// long, and so do two settings: when openat2() fails with ENOSYS or EPERM (an
+// old kernel, a seccomp filter) or /proc/self/fd cannot be opened for any
+// reason but a full descriptor table, every later name of the process goes
+// straight to the component walk.
 #pragma once
 
 #include "resolve_mode.hpp"

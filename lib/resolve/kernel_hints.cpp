@@ -1,0 +1,230 @@
+#include "kernel_hints.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "kernel_hints_internal.hpp"
+
+namespace {
+
+// One entry. The length tells apart most prefixes whose hashes meet in a
+// set; the kernel takes no name of PATH_MAX bytes or more. uses counts the
+// names that found the entry, less one for each newcomer to its set that
+// another entry made way for, so that a prefix met by many names outlives
+// a run of prefixes met once.
+struct HintEntry {
+    std::uint64_t hash;
+    std::uint32_t prefix_len;
+    KernelHintKind kind;
+    unsigned char uses;
+};
+static_assert(PATH_MAX <= UINT32_MAX);
+
+// Entries are kept in sets of WAYS, a set chosen by a mask of the hash.
+constexpr std::size_t WAYS = 4;
+constexpr std::size_t SETS = KERNEL_HINT_SLOTS / WAYS;
+static_assert(SETS * WAYS == KERNEL_HINT_SLOTS && (SETS & (SETS - 1)) == 0,
+              "a set is chosen by a mask");
+constexpr unsigned char MOST_USES = UCHAR_MAX;
+
+constinit HintEntry table[KERNEL_HINT_SLOTS] = {};
+constinit std::size_t used = 0;      // entries that are not NONE
+
+// 64-bit FNV-1a, one byte at a time, so that the hash of every prefix is on
+// the way to the next.
+constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325u;
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3u;
+
+constexpr std::uint64_t hash_step(std::uint64_t hash, char byte)
+{
+    return (hash ^ static_cast<unsigned char>(byte)) * FNV_PRIME;
+}
+
+// The high bits of the product are the best mixed.
+HintEntry *set_of(std::uint64_t hash)
+{
+    return table + ((hash >> 32) & (SETS - 1)) * WAYS;
+}
+
+std::uint64_t hash_of(const char *text, std::size_t len)
+{
+    std::uint64_t hash = FNV_OFFSET;
+    for (std::size_t i = 0; i < len; ++i)
+        hash = hash_step(hash, text[i]);
+    return hash;
+}
+
+bool matches(const HintEntry &entry, std::uint64_t hash, std::size_t prefix_len)
+{
+    return entry.kind != KernelHintKind::NONE && entry.hash == hash && entry.prefix_len == prefix_len;
+}
+
+HintEntry *find_entry(std::uint64_t hash, std::size_t prefix_len)
+{
+    HintEntry *set = set_of(hash);
+    for (std::size_t way = 0; way < WAYS; ++way) {
+        if (matches(set[way], hash, prefix_len))
+            return &set[way];
+    }
+    return nullptr;
+}
+
+void note(const char *name, std::size_t prefix_len, KernelHintKind kind)
+{
+    if (prefix_len == 0 || prefix_len >= PATH_MAX || name[0] != '/')
+        return;
+    const std::uint64_t hash = hash_of(name, prefix_len);
+    HintEntry *entry = find_entry(hash, prefix_len);
+    if (entry == nullptr) {
+        // The newcomer takes an empty place or the least used one, and the
+        // others of the set age.
+        HintEntry *set = set_of(hash);
+        entry = &set[0];
+        for (std::size_t way = 0; way < WAYS; ++way) {
+            if (set[way].kind == KernelHintKind::NONE) {
+                entry = &set[way];
+                break;
+            }
+            if (set[way].uses < entry->uses)
+                entry = &set[way];
+        }
+        for (std::size_t way = 0; way < WAYS; ++way) {
+            if (&set[way] != entry && set[way].uses > 0)
+                --set[way].uses;
+        }
+        if (entry->kind == KernelHintKind::NONE)
+            ++used;
+        entry->uses = 0;
+    }
+    entry->hash = hash;
+    entry->prefix_len = static_cast<std::uint32_t>(prefix_len);
+    entry->kind = kind;
+}
+
+// Whether the absolute name (len bytes, no trailing slash) is in clean form:
+// no repeated slash and no "." or ".." component.
+bool is_clean(const char *name, std::size_t len)
+{
+    for (std::size_t i = 1; i < len; ++i) {
+        if (name[i - 1] != '/')
+            continue;
+        if (name[i] == '/')
+            return false;
+        if (name[i] == '.') {
+            const std::size_t end = i + 1 < len && name[i + 1] == '.' ? i + 2 : i + 1;
+            if (end == len || name[end] == '/')
+                return false;
+        }
+    }
+    return true;
+}
+
+// Where the components that name[0, len) and other[0, other_len), both in
+// clean form, share at their end begin in name: the index of the slash in
+// front of them, or len when they share none.
+std::size_t shared_end_slash(const char *name, std::size_t len, const char *other,
+                             std::size_t other_len)
+{
+    std::size_t shared = 0;
+    while (shared < len && shared < other_len
+           && name[len - 1 - shared] == other[other_len - 1 - shared])
+        ++shared;
+    // The bytes shared may begin inside a component; the components begin
+    // after the first slash among them, where the other has one too.
+    const void *slash = memchr(name + len - shared, '/', shared);
+    return slash == nullptr ? len : static_cast<std::size_t>(static_cast<const char *>(slash) - name);
+}
+
+} // namespace
+
+KernelHint kernel_hints_find(const char *name, std::size_t len)
+{
+    KernelHint found = {KernelHintKind::NONE, 0};
+    if (used == 0 || len == 0 || name[0] != '/')
+        return found;
+    std::uint64_t hash = FNV_OFFSET;
+    for (std::size_t i = 0; i <= len; ++i) {
+        // A prefix ends at each "/" or at the end that follows a component.
+        if ((i == len || name[i] == '/') && i > 0 && name[i - 1] != '/') {
+            if (HintEntry *entry = find_entry(hash, i)) {
+                if (entry->uses < MOST_USES)
+                    ++entry->uses;
+                if (entry->kind == KernelHintKind::GIVE_UP)
+                    return {KernelHintKind::GIVE_UP, i};
+                if (found.kind == KernelHintKind::NONE)
+                    found = {KernelHintKind::LINK, i};
+            }
+        }
+        if (i < len)
+            hash = hash_step(hash, name[i]);
+    }
+    return found;
+}
+
+void kernel_hints_note_link(const char *name, std::size_t prefix_len)
+{
+    note(name, prefix_len, KernelHintKind::LINK);
+}
+
+void kernel_hints_note_give_up(const char *name, std::size_t len)
+{
+    while (len > 0 && name[len - 1] == '/')
+        --len;
+    note(name, len, KernelHintKind::GIVE_UP);
+}
+
+void kernel_hints_forget(const char *name, std::size_t prefix_len)
+{
+    if (HintEntry *entry = find_entry(hash_of(name, prefix_len), prefix_len)) {
+        *entry = {};
+        --used;
+    }
+}
+
+std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const char *answer,
+                                    std::size_t answer_len)
+{
+    while (len > 1 && name[len - 1] == '/')
+        --len;
+    if (len == 0 || name[0] != '/' || !is_clean(name, len))
+        return 0;
+    // The first component that differs: the one that holds the first byte
+    // that differs, or the next one when the answer ends before a slash.
+    std::size_t i = 0;
+    while (i < len && i < answer_len && name[i] == answer[i])
+        ++i;
+    if (i == len && (i == answer_len || answer[i] == '/'))
+        return 0;
+    std::size_t first_end;
+    if (i < len && name[i] == '/' && i == answer_len) {
+        first_end = i + 1;
+    } else {
+        first_end = i;
+        while (first_end > 0 && name[first_end - 1] != '/')
+            --first_end;
+    }
+    while (first_end < len && name[first_end] != '/')
+        ++first_end;
+    // Before the components shared at the end; when the last ones differ,
+    // before those that the two directories share at their end.
+    std::size_t before_shared = shared_end_slash(name, len, answer, answer_len);
+    if (before_shared == len) {
+        const std::size_t dir_len = static_cast<std::size_t>(
+            static_cast<const char *>(memrchr(name, '/', len)) - name);
+        const char *answer_slash = static_cast<const char *>(memrchr(answer, '/', answer_len));
+        const std::size_t answer_dir_len
+            = answer_slash == nullptr ? 0 : static_cast<std::size_t>(answer_slash - answer);
+        const std::size_t in_dirs = shared_end_slash(name, dir_len, answer, answer_dir_len);
+        if (in_dirs != dir_len)
+            before_shared = in_dirs;
+    }
+    return before_shared > first_end ? before_shared : first_end;
+}
+
+void kernel_hints_clear()
+{
+    for (HintEntry &entry : table)
+        entry = {};
+    used = 0;
+}
