@@ -45,8 +45,9 @@
 // memory ends the process through out_of_memory().
 // Unless links are not to be followed, the name is first offered to the
 // kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
-// it is this walk's; that module keeps a descriptor of /proc/self/fd open for
-// the life of the process, the only state that outlives a call.
+// it is this walk's; that module keeps a descriptor of /proc/self/fd open and
+// a small table of what earlier names showed for the life of the process, the
+// only state that outlives a call.
 [[nodiscard]] char *resolve_canonical(const char *name, ResolveMode mode);
 
 // Under RESOLVE_MISSING a loop leaves its link in the result, so the link at
