@@ -1114,26 +1114,12 @@ TEST_F(LongNames, DescriptorLimit)
 // short tree's answer moved there, or the same error.
 class LongRandomTrees : public testing::TestWithParam<unsigned> {};
 
-// The entries of the directory open as dir, but "." and "..".
-std::vector<std::string> entries_of(int dir)
-{
-    std::vector<std::string> out;
-    if (DIR *d = fdopendir(dup(dir))) {
-        while (const struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                out.emplace_back(e->d_name);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 // Copies the tree open as from into the directory open as to. A link whose
 // target starts with root is made relative first, in the original too: no
 // absolute name into the copy fits a link.
 void copy_relative(int from, int to, const std::string &root, int depth)
 {
-    for (const std::string &name : entries_of(from)) {
+    for (const std::string &name : testtree::entries_of(from)) {
         struct stat st;
         ASSERT_EQ(fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
         if (S_ISLNK(st.st_mode)) {

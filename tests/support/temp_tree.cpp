@@ -14,6 +14,20 @@
 
 namespace testtree {
 
+// The entries of the directory open as dir, but "." and "..".
+std::vector<std::string> entries_of(int dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = fdopendir(dup(dir))) {
+        while (const struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                out.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string &what)
@@ -42,15 +56,7 @@ void remove_at(int dir, const char *name)
     if (fd >= 0) {
         // The names are read first and the directory closed, so that only
         // one descriptor per level is open however deep the tree is.
-        std::vector<std::string> entries;
-        if (DIR *d = fdopendir(dup(fd))) {
-            while (const struct dirent *e = readdir(d)) {
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    entries.emplace_back(e->d_name);
-            }
-            closedir(d);
-        }
-        for (const std::string &entry : entries)
+        for (const std::string &entry : entries_of(fd))
             remove_at(fd, entry.c_str());
         close(fd);
     }

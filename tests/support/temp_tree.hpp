@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace testtree {
 
@@ -60,6 +61,10 @@ int open_dir(const std::string &path);
 // Makes levels nested directories named component inside the directory dir,
 // through descriptors, and returns the name of the deepest.
 std::string make_levels(const std::string &dir, const std::string &component, int levels);
+
+// The names in the directory open as dir, but "." and "..", read through a
+// descriptor of its own so that dir stays open and positioned as it was.
+std::vector<std::string> entries_of(int dir);
 
 // Removes a tree, following no links; used by TempTree.
 void remove_tree(const std::string &path);
