@@ -36,6 +36,7 @@ std::string errno_name(int e)
     case EINVAL: return "EINVAL";
     case EACCES: return "EACCES";
     case ENAMETOOLONG: return "ENAMETOOLONG";
+    case EMFILE: return "EMFILE";
     default: return "errno " + std::to_string(e);
     }
 }

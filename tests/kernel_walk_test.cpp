@@ -1070,8 +1070,8 @@ TEST_F(LongNames, DirectoryWithoutSearchPermissionAboveTheAnchor)
     EXPECT_EQ(out, "");
 }
 
-// With the descriptor table full, a long name fails with ENAMETOOLONG, the
-// kernel's answer for it, in every mode; short names are answered. With a
+// With the descriptor table full, a long name fails with EMFILE, the reason
+// it cannot be reached, in every mode; short names are answered. With a
 // few descriptors to spare each long name is answered or fails so, never
 // answered wrongly.
 TEST_F(LongNames, DescriptorLimit)
@@ -1093,10 +1093,10 @@ TEST_F(LongNames, DescriptorLimit)
                 for (ResolveMode mode : ALL_MODES) {
                     const Outcome o = both_ways(name, mode);
                     for (const std::string &got : {o.fast, o.walk}) {
-                        if (got != want && (got != "ENAMETOOLONG" || spare > 5))
+                        if (got != want && (got != "EMFILE" || spare > 5))
                             d += std::string(MODE_NAMES[mode]) + " " + name.substr(D.size())
                                 + ": " + got.substr(0, 60) + "\n";
-                        if (spare == 0 && got != "ENAMETOOLONG")
+                        if (spare == 0 && got != "EMFILE")
                             d += "answered at the floor\n";
                     }
                 }
