@@ -62,7 +62,7 @@
 // tree whose links name each other many times, so it may do at most
 // REPLAY_WORK_LIMIT units of work: one for each byte of a name handed to the
 // kernel and of a target spliced in, and REPLAY_CALL_WORK more for each
-// system call. That is about 3000 system calls on short names, a few
+// system call. That is about 2400 system calls on short names, a few
 // milliseconds, and about 120 in a directory 1000 levels deep, a hundredth
 // of a second. Past it the first walk goes on and its answer is the answer:
 // it leaves the loop's link unfollowed, and every later loop's, as a loop
