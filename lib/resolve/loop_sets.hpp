@@ -137,7 +137,7 @@ inline void loop_sets_init(LoopSets *sets, const ModeRules &rules, bool remember
     sets->remember = remember;
     sets->rules = rules;
     sets->tail.appended = false;
-    sets->prefixes.low_water = SIZE_MAX;
+    prefix_names_init(&sets->prefixes);
     sets->top = nullptr;
 }
 

@@ -42,6 +42,13 @@ struct PrefixNames {
     std::uint64_t next_serial;
 };
 
+// Readies the record to be told of cuts before the tree is started;
+// allocates nothing.
+inline void prefix_names_init(PrefixNames *names)
+{
+    names->low_water = SIZE_MAX;
+}
+
 // Makes the tree hold the root alone.
 void prefix_names_start(PrefixNames *names, Arena *arena);
 
