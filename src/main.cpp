@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <error.h>
@@ -12,6 +13,7 @@
 #include "config.h"
 #include "help.hpp"
 #include "link_read.hpp"
+#include "name_window.hpp"
 #include "program_name.hpp"
 #include "quote.hpp"
 #include "stream_check.hpp"
@@ -111,23 +113,41 @@ int main(int argc, char **argv)
 
     const int delimiter = nul_delimiter ? '\0' : '\n';
     int status = EXIT_SUCCESS;
-    for (int i = optind; i < argc; ++i) {
-        const char *operand = argv[i];
-        char *result = canonical_mode == NO_CANONICAL_MODE
-            ? read_link_alloc(operand, LINK_SIZE_HINT)
-            : resolve_canonical(operand, static_cast<ResolveMode>(canonical_mode));
-        if (result != nullptr) {
-            fputs_unlocked(result, stdout);
-            if (!no_newline)
-                putchar_unlocked(delimiter);
-            free(result);
+    // One operand alone, or a window of them resolved together; the results
+    // are printed in order either way.
+    char *results[NAME_WINDOW_MAX];
+    int errors[NAME_WINDOW_MAX];
+    for (int i = optind; i < argc;) {
+        const char *const *operands = argv + i;
+        std::size_t count = 1;
+        if (canonical_mode == NO_CANONICAL_MODE) {
+            results[0] = read_link_alloc(operands[0], LINK_SIZE_HINT);
+            errors[0] = errno;
         } else {
-            status = EXIT_FAILURE;
-            if (verbose) {
-                const int err = errno;
-                error(0, err, "%s", quote_slot_style_colon(0, QUOTE_SHELL_ESCAPE, operand));
+            const std::size_t left = static_cast<std::size_t>(argc - i);
+            const std::size_t room = left > 1 ? name_window_capacity() : 1;
+            count = left < room ? left : room;
+            const auto mode = static_cast<ResolveMode>(canonical_mode);
+            if (count == 1) {
+                results[0] = resolve_canonical(operands[0], mode);
+                errors[0] = errno;
+            } else {
+                resolve_window(operands, count, mode, results, errors);
             }
         }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (results[k] != nullptr) {
+                fputs_unlocked(results[k], stdout);
+                if (!no_newline)
+                    putchar_unlocked(delimiter);
+                free(results[k]);
+            } else {
+                status = EXIT_FAILURE;
+                if (verbose)
+                    error(0, errors[k], "%s", quote_slot_style_colon(0, QUOTE_SHELL_ESCAPE, operands[k]));
+            }
+        }
+        i += static_cast<int>(count);
     }
     return status;
 }

@@ -509,6 +509,13 @@ char *resolve_canonical(const char *name, ResolveMode mode)
     return walk(name, mode, true, SIZE_MAX, nullptr);
 }
 
+char *resolve_canonical_walked(const char *name, ResolveMode mode)
+{
+    if (!valid_request(name, mode))
+        return nullptr;
+    return walk(name, mode, true, SIZE_MAX, nullptr);
+}
+
 char *resolve_canonical_unremembered(const char *name, ResolveMode mode)
 {
     if (!valid_request(name, mode))

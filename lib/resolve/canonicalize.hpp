@@ -52,6 +52,11 @@
 // only state that outlives a call.
 [[nodiscard]] char *resolve_canonical(const char *name, ResolveMode mode);
 
+// resolve_canonical() without the offer to the kernel's path walk: for a
+// caller that has made that offer itself (name_window.hpp) and been left
+// the name. The same results and errors.
+[[nodiscard]] char *resolve_canonical_walked(const char *name, ResolveMode mode);
+
 // Under RESOLVE_MISSING a loop leaves its link in the result, so the link at
 // which it is found matters, and what follows it depends on every visit
 // before. The name is walked again without remembered answers, and that

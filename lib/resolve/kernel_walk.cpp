@@ -361,6 +361,94 @@ char *kernel_walk_resolve(const char *name, ResolveMode mode)
     return result;
 }
 
+KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len)
+{
+    if (system_off || forced_off)
+        return KernelWalkPlan::OFF;
+    switch (kernel_hints_find(open_name, len).kind) {
+    case KernelHintKind::NONE:
+        break;
+    case KernelHintKind::LINK:
+        return KernelWalkPlan::FINISH;
+    case KernelHintKind::GIVE_UP:
+        return KernelWalkPlan::WALK;
+    }
+    return KernelWalkPlan::OPEN;
+}
+
+void kernel_walk_first_how(struct open_how *how)
+{
+    *how = {};
+    how->flags = O_PATH | O_CLOEXEC;
+    how->resolve = RESOLVE_NO_SYMLINKS;
+}
+
+int kernel_walk_first_open(const char *open_name)
+{
+    int fd;
+    if (open_path(open_name, RESOLVE_NO_SYMLINKS, &fd) == Outcome::OPENED)
+        return fd;
+    return -errno;
+}
+
+// kernel_walk_finish() proper, after a first open that did not open; errno
+// is the caller's to restore.
+static char *finish_after(const char *open_name, ResolveMode mode, int first_error, char *buffer)
+{
+    if (first_error != ELOOP) {
+        if (first_error == ENOENT && mode_rules(mode).accepts_missing_last)
+            return missing_last(open_name, buffer);
+        return nullptr;
+    }
+    // A link was in the way. An earlier name of the window may have shown
+    // where since the open was made.
+    const std::size_t open_len = strlen(open_name);
+    const KernelHint hint = kernel_hints_find(open_name, open_len);
+    if (hint.kind == KernelHintKind::GIVE_UP)
+        return nullptr;
+    char spare[NAME_BUFFER_SIZE];
+    bool link_met = false;
+    if (hint.kind == KernelHintKind::LINK) {
+        if (char *found
+            = through_remembered_links(open_name, open_len, hint.prefix_len, spare, &link_met))
+            return found;
+    }
+    int fd;
+    if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
+        if (errno == ELOOP)
+            kernel_hints_note_give_up(open_name, open_len);
+        return nullptr;
+    }
+    const std::ptrdiff_t len = read_back(fd, spare);
+    if (len < 0)
+        return nullptr;
+    if (!link_met) {
+        const std::size_t link_end
+            = kernel_hints_link_guess(open_name, open_len, spare, static_cast<std::size_t>(len));
+        if (link_end != 0)
+            kernel_hints_note_link(open_name, link_end);
+    }
+    return answer(spare, static_cast<std::size_t>(len));
+}
+
+char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error)
+{
+    if (system_off || forced_off)
+        return nullptr;
+    const int saved_errno = errno;
+    char buffer[NAME_BUFFER_SIZE];
+    char *result;
+    if (first_error == 0)
+        result = answer(buffer, clean_lexically(open_name, buffer));
+    else if (first_error == KERNEL_WALK_NOT_OPENED)
+        result = walk_once(open_name, mode, buffer);
+    else
+        result = finish_after(open_name, mode, first_error, buffer);
+    if (result == nullptr)
+        errno = saved_errno;
+    return result;
+}
+
 void kernel_walk_force_off(bool off)
 {
     forced_off = off;

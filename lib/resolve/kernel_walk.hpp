@@ -48,7 +48,11 @@
 // straight to the component walk.
 #pragma once
 
+#include <cstddef>
+
 #include "resolve_mode.hpp"
+
+struct open_how;
 
 // Returns the canonical absolute name of name (NUL-terminated, not empty)
 // in mode (RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST or RESOLVE_MISSING, links
@@ -61,3 +65,39 @@
 // but the result; running out of memory for it ends the process through
 // out_of_memory().
 [[nodiscard]] char *kernel_walk_resolve(const char *name, ResolveMode mode);
+
+// The kernel walk of a window of names (name_window.hpp), in two steps: the
+// window makes each name absolute, asks kernel_walk_plan() whether the name
+// begins with the open refusing every link, makes those opens together and
+// closes their descriptors, and then hands each name to kernel_walk_finish()
+// with the outcome of its first open. The answers are kernel_walk_resolve()'s.
+
+enum class KernelWalkPlan : unsigned char {
+    OFF,        // the kernel walk is off: every name is the component walk's
+    OPEN,       // open the name as kernel_walk_first_how() says, then finish it
+    FINISH,     // a remembered link: finish it with no first open
+    WALK,       // the kernel gave up on a prefix: the component walk's
+};
+
+// What is to be done first for the absolute name open_name (len bytes).
+[[nodiscard]] KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len);
+
+// The flags and resolve flags of the first open, for an openat2() or the
+// same request made some other way.
+void kernel_walk_first_how(struct open_how *how);
+
+// The first open of open_name made here, by openat2(): its descriptor, which
+// the caller closes, or minus the error number. Turns the kernel walk off
+// for the process when the system refuses the call, as kernel_walk_resolve()
+// does.
+[[nodiscard]] int kernel_walk_first_open(const char *open_name);
+
+// With no first open made.
+inline constexpr int KERNEL_WALK_NOT_OPENED = -1;
+
+// Finishes the absolute name open_name, which leads where the caller's name
+// does, in mode (as kernel_walk_resolve()), given first_error, the outcome
+// of its first open (0, an error number, or KERNEL_WALK_NOT_OPENED). The
+// result is kernel_walk_resolve()'s: an answer, or null with errno as it was
+// when the name is the component walk's.
+[[nodiscard]] char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error);

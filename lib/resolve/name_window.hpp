@@ -1,0 +1,57 @@
+// Canonical names of a window of operands at once.
+//
+// One name at a time, the kernel walk (kernel_walk.hpp) enters the kernel
+// for each name's open and its close, and reads the current directory for
+// each relative name. resolve_window() takes a window of names and gives
+// each the answer and error that resolve_canonical() would give it alone,
+// in the same order, paying those costs once for the window where it can:
+//
+// - One getcwd() for the window's relative names. Each is still opened as
+//   the current directory's name followed by its own, so that the kernel
+//   checks the directories that the component walk reads. After every
+//   answer of the window is made, and before any is taken, the current
+//   directory's name is checked once: it must still lead to the process's
+//   current directory (its device and inode, taken once per process).
+//   Where it does not (the directory, or one above it, was renamed or
+//   removed while the window was made), every relative name of the window
+//   is resolved again one at a time, as resolve_canonical() does.
+// - The names' first opens go to the kernel together (open_batch.hpp) and
+//   their descriptors are closed together. The names whose first open met
+//   a link go on one at a time, in order, as a second round: the kernel
+//   walk's remembered links, the read-back, the component walk.
+//
+// Names the kernel walk does not take (empty names, names too long for the
+// kernel, any name while the kernel walk is off) are resolved by
+// resolve_canonical() in their turn.
+//
+// What an answer means while the tree changes: as for one name, each answer
+// is one that the tree held at some moment while the window was made. For a
+// relative name that moment may fall anywhere in the window rather than in
+// the name's own turn, and two names of one window may see the tree at
+// different moments in any order; the current directory is the process's
+// own throughout, the check above sees to that. A window never holds more
+// descriptors than it has names, nor more than RLIMIT_NOFILE leaves room
+// for (name_window_capacity()), and running out of descriptors never fails
+// a name: it is then opened again on its own, after the window's
+// descriptors are closed.
+#pragma once
+
+#include <cstddef>
+
+#include "resolve_mode.hpp"
+
+// The most names of one window.
+inline constexpr std::size_t NAME_WINDOW_MAX = 64;
+
+// How many names the next window may take: NAME_WINDOW_MAX, fewer when
+// RLIMIT_NOFILE is low or an earlier window ran out of descriptors. 1 means
+// one name at a time: resolve_canonical() for each.
+[[nodiscard]] std::size_t name_window_capacity();
+
+// Resolves the count names (count from 1 to name_window_capacity()) in
+// mode as resolve_canonical() would resolve each in turn: results[i] is
+// its answer, a heap block that the caller frees, or null with errors[i]
+// the error number. Running out of memory ends the process through
+// out_of_memory().
+void resolve_window(const char *const *names, std::size_t count, ResolveMode mode, char **results,
+                    int *errors);
