@@ -38,6 +38,9 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Commands of one interleaved run. */
+enum { MAX_COMMANDS = 64 };
+
 extern char **environ;
 
 struct command {
@@ -223,11 +226,11 @@ int main(int argc, char **argv)
     size_t list_count = 0;
     char **names = list ? read_list(list, repeat, &list_count) : NULL;
 
-    struct command cmds[16];
+    struct command cmds[MAX_COMMANDS];
     int ncmds = 0;
     int i = optind;
     while (i < argc) {
-        if (ncmds == 16) {
+        if (ncmds == MAX_COMMANDS) {
             fprintf(stderr, "bench_spawn: too many commands\n");
             return 2;
         }

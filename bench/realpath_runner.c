@@ -7,6 +7,7 @@
  *   realpath_runner NAME...                 realpath(3) on every NAME
  *   realpath_runner --chain-replay NAME...  the bare system calls of a chain
  *   realpath_runner --readlink NAME...      readlink(2) on every NAME
+ *   realpath_runner --open-floor NAME...    one open of every NAME, no more
  *   realpath_runner --null NAME...          the set-up alone
  *
  * The set-up is the program's own: locale from the environment, the message
@@ -24,6 +25,12 @@
  *
  * --readlink is the floor of the default mode: one readlink(2) into a stack
  * buffer per operand, the text copied into an exact heap block and printed.
+ *
+ * --open-floor is the floor of the kernel walk on names that pass no link:
+ * the current directory read once, then per operand one openat2(O_PATH,
+ * RESOLVE_NO_SYMLINKS) of the name as given, its close, and the name
+ * printed after the current directory's (not cleaned, and no answer at all
+ * for a name through a link).
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -33,7 +40,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 enum { LOOP_CHECK_AFTER = 20 };
@@ -74,6 +84,24 @@ static int by_readlink(const char *name)
     memcpy(result, target, (size_t)n);
     result[n] = '\0';
     return emit(result);
+}
+
+static char floor_cwd[PATH_MAX];
+
+static int by_open_floor(const char *name)
+{
+    struct open_how how = {.flags = O_PATH | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS};
+    long fd = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+    if (fd < 0)
+        return 1;
+    close((int)fd);
+    if (name[0] != '/') {
+        fputs_unlocked(floor_cwd, stdout);
+        putc_unlocked('/', stdout);
+    }
+    fputs_unlocked(name, stdout);
+    putc_unlocked('\n', stdout);
+    return 0;
 }
 
 /* NAME is absolute; its last component starts the chain. */
@@ -142,7 +170,11 @@ int main(int argc, char **argv)
             resolve = by_chain_replay;
         else if (strcmp(argv[1], "--readlink") == 0)
             resolve = by_readlink;
-        else if (strcmp(argv[1], "--null") == 0)
+        else if (strcmp(argv[1], "--open-floor") == 0) {
+            resolve = by_open_floor;
+            if (!getcwd(floor_cwd, sizeof floor_cwd))
+                return 1;
+        } else if (strcmp(argv[1], "--null") == 0)
             return 0;
         else {
             fprintf(stderr, "realpath_runner: unknown option %s\n", argv[1]);
