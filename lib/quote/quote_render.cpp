@@ -806,7 +806,8 @@ inline bool act_on(Pass &p, Decision decision)
 
 // Where the run of plain bytes from i on ends. NUL is never plain, so the run
 // also stops at the end of a NUL-terminated input. Four bytes a round: this
-// loop is most of what a long name costs.
+// loop is most of what a long name costs. The two loops are written out:
+// sharing the round through a helper cost half an instruction a byte.
 inline std::size_t plain_run_end(const Pass &p, std::size_t i)
 {
     const bool *plain = p.plain_run;
