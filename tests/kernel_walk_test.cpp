@@ -42,13 +42,7 @@ namespace {
 constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
 const char *const MODE_NAMES[] = {"-e", "-f", "-m"};
 
-std::string repeat(const std::string &s, std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
+using testtree::repeat;
 
 // The resolved name, or the name of the error number.
 std::string resolve(const std::string &name, ResolveMode mode)
