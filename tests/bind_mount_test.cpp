@@ -22,23 +22,15 @@
 #include "canonicalize_internal.hpp"
 #include "kernel_walk_internal.hpp"
 #include "process.hpp"
+#include "resolve_outcome.hpp"
 #include "temp_tree.hpp"
 
 namespace {
 
+using testresolve::outcome;
+
 constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
 const char *const MODE_NAMES[] = {"-e", "-f", "-m"};
-
-std::string outcome(char *result)
-{
-    if (result == nullptr) {
-        const char *e = strerrorname_np(errno);
-        return e != nullptr ? e : "errno " + std::to_string(errno);
-    }
-    std::string s = result;
-    free(result);
-    return s;
-}
 
 // Every way of resolving name in mode, one line.
 std::string every_way(const std::string &name, ResolveMode mode)

@@ -21,6 +21,7 @@
 #include "process.hpp"
 #include "random_tree.hpp"
 #include "reference_walk.hpp"
+#include "resolve_outcome.hpp"
 #include "temp_tree.hpp"
 #include "walk_only.hpp"
 
@@ -28,11 +29,7 @@ namespace {
 
 constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
 
-std::string errno_name(int e)
-{
-    const char *name = strerrorname_np(e);
-    return name != nullptr ? name : "errno " + std::to_string(e);
-}
+using testresolve::error_name;
 
 std::string mode_name(ResolveMode mode)
 {
@@ -47,12 +44,7 @@ std::string mode_name(ResolveMode mode)
 std::string resolve(const char *name, ResolveMode mode)
 {
     errno = 0;
-    char *result = resolve_canonical(name, mode);
-    if (result == nullptr)
-        return errno_name(errno);
-    std::string s = result;
-    free(result);
-    return s;
+    return testresolve::outcome(resolve_canonical(name, mode));
 }
 
 std::string resolve(const std::string &name, ResolveMode mode)
@@ -64,12 +56,7 @@ std::string resolve(const std::string &name, ResolveMode mode)
 std::string resolve_unremembered(const std::string &name, ResolveMode mode)
 {
     errno = 0;
-    char *result = resolve_canonical_unremembered(name.c_str(), mode);
-    if (result == nullptr)
-        return errno_name(errno);
-    std::string s = result;
-    free(result);
-    return s;
+    return testresolve::outcome(resolve_canonical_unremembered(name.c_str(), mode));
 }
 
 using testtree::repeat;
@@ -540,7 +527,7 @@ TEST_P(RandomTrees, ResultsAreCanonical)
             EXPECT_EQ(out[RESOLVE_ALL_BUT_LAST], out[RESOLVE_EXISTING]);
         } else if (stat_error != ELOOP && out[RESOLVE_EXISTING] != "ELOOP") {
             EXPECT_FALSE(exists);
-            EXPECT_EQ(out[RESOLVE_EXISTING], errno_name(stat_error));
+            EXPECT_EQ(out[RESOLVE_EXISTING], error_name(stat_error));
         }
         if (out[RESOLVE_ALL_BUT_LAST][0] == '/') {
             EXPECT_EQ(out[RESOLVE_MISSING], out[RESOLVE_ALL_BUT_LAST]);

@@ -34,6 +34,7 @@
 #include "kernel_walk_internal.hpp"
 #include "link_tree.hpp"
 #include "process.hpp"
+#include "resolve_outcome.hpp"
 #include "random_tree.hpp"
 #include "temp_tree.hpp"
 
@@ -42,26 +43,13 @@ namespace {
 constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
 const char *const MODE_NAMES[] = {"-e", "-f", "-m"};
 
-std::string repeat(const std::string &s, std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
+using testtree::repeat;
 
 // The resolved name, or the name of the error number.
 std::string resolve(const std::string &name, ResolveMode mode)
 {
     errno = 0;
-    char *result = resolve_canonical(name.c_str(), mode);
-    if (result == nullptr) {
-        const char *e = strerrorname_np(errno);
-        return e != nullptr ? e : "errno " + std::to_string(errno);
-    }
-    std::string s = result;
-    free(result);
-    return s;
+    return testresolve::outcome(resolve_canonical(name.c_str(), mode));
 }
 
 // One name in one mode, with the kernel walk on and then forced off.

@@ -11,17 +11,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "resolve_outcome.hpp"
+
 namespace testref {
 
 namespace {
 
-using Place = std::tuple<dev_t, ino_t, std::string>;
+using testresolve::error_name;
 
-std::string error_name(int e)
-{
-    const char *name = strerrorname_np(e);
-    return name != nullptr ? name : "errno " + std::to_string(e);
-}
+using Place = std::tuple<dev_t, ino_t, std::string>;
 
 bool needs_directory(const std::string &rest)
 {
