@@ -58,6 +58,10 @@ void child_sink(int fd, Sink sink, int pipe_write, int broken_write)
         if (dup2(broken_write, fd) < 0)
             child_fail("dup2");
         break;
+    case Sink::Out:
+        if (dup2(1, fd) < 0)
+            child_fail("dup2");
+        break;
     }
 }
 
@@ -233,7 +237,7 @@ static std::string without_unhandled_call_warnings(const std::string &err)
 }
 
 Result run_sympath(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                   const std::string &cwd)
+                   const std::string &cwd, Sink err)
 {
     Options options;
     options.program = sympath_path();
@@ -246,9 +250,13 @@ Result run_sympath(const std::vector<std::string> &args, const std::vector<std::
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env;
     options.cwd = cwd;
+    options.err = err;
     Result result = run(options);
-    if (options.program != sympath_path())
+    if (options.program != sympath_path()) {
         result.err = without_unhandled_call_warnings(result.err);
+        if (err == Sink::Out)
+            result.out = without_unhandled_call_warnings(result.out);
+    }
     return result;
 }
 

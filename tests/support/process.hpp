@@ -20,6 +20,7 @@ enum class Sink {
     DevFull,    // /dev/full: every write fails with ENOSPC
     BrokenPipe, // a pipe whose read end is closed before the child runs
     DevNull,
+    Out,        // standard error only: where standard output goes, in order
 };
 
 struct Options {
@@ -47,10 +48,11 @@ Result run(const Options &options);
 // and nothing else that could change its behaviour.
 std::vector<std::string> base_env();
 
-// Runs the built sympath with the given arguments (argv[0] is its path).
+// Runs the built sympath with the given arguments (argv[0] is its path),
+// standard error going where err says.
 Result run_sympath(const std::vector<std::string> &args,
                    const std::vector<std::string> &env = base_env(),
-                   const std::string &cwd = "");
+                   const std::string &cwd = "", Sink err = Sink::Pipe);
 
 // Path of the built sympath binary.
 const char *sympath_path();

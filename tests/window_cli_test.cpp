@@ -1,0 +1,96 @@
+// Many operands in one run of the built program print what the same
+// operands print one run each: the same bytes on standard output, the
+// diagnostics of -v in their places between the results, and the same exit
+// status. The program resolves such operands a window at a time.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "link_tree.hpp"
+#include "process.hpp"
+#include "temp_tree.hpp"
+
+namespace {
+
+using testtree::repeat;
+
+// Standard output and standard error into one pipe, from cwd.
+testproc::Result run(const std::vector<std::string> &args, const std::string &cwd)
+{
+    return testproc::run_sympath(args, testproc::base_env(), cwd, testproc::Sink::Out);
+}
+
+class WindowCli : public testing::Test {
+protected:
+    testtree::TempTree tree;
+    std::string R = tree.root();
+
+    WindowCli() { testtree::build_link_tree(tree); }
+
+    // More operands than one window holds and a few over: relative and
+    // absolute names, through links and chains, missing and looping ones,
+    // the empty name, names that -v quotes, and names of about 4 KiB.
+    std::vector<std::string> operands() const
+    {
+        const std::vector<std::string> bases
+            = {"d/f", "rel/f", "abs/sub/..", "t/l", "c1", "l/../d", "nope", "nope/x", "d/f/",
+               "dangling", "a", "grow", "sl/sl/sub", "m/sub/", "lp20", "flink/", "."};
+        std::vector<std::string> out;
+        for (int round = 0; out.size() < 70; ++round) {
+            for (const std::string &b : bases) {
+                switch (round % 4) {
+                case 0:
+                    out.push_back(b);
+                    break;
+                case 1:
+                    out.push_back(R + "/" + b);
+                    break;
+                case 2:
+                    out.push_back(repeat("./", 1900) + b);
+                    break;
+                default:
+                    out.push_back("d/sub/../../" + b);
+                    break;
+                }
+            }
+        }
+        out.insert(out.begin() + 5, "");
+        out.insert(out.begin() + 20, "no such 'name'");
+        out.push_back("d/sub");
+        return out;
+    }
+};
+
+TEST_F(WindowCli, ManyOperandsPrintWhatEachPrintsAlone)
+{
+    const std::vector<std::string> names = operands();
+    const std::vector<std::vector<std::string>> option_sets
+        = {{"-v", "-e"}, {"-v", "-f"}, {"-z", "-m"}};
+    for (const std::vector<std::string> &options : option_sets) {
+        std::string label;
+        for (const std::string &o : options)
+            label += o + " ";
+        SCOPED_TRACE(label);
+        std::vector<std::string> all = options;
+        all.insert(all.end(), names.begin(), names.end());
+        const testproc::Result together = run(all, R);
+
+        std::string out;
+        int status = 0;
+        for (const std::string &name : names) {
+            std::vector<std::string> one = options;
+            one.push_back(name);
+            const testproc::Result alone = run(one, R);
+            ASSERT_EQ(alone.signal, 0);
+            out += alone.out;
+            if (alone.status != 0)
+                status = alone.status;
+        }
+        EXPECT_EQ(together.signal, 0);
+        EXPECT_EQ(together.status, status);
+        EXPECT_EQ(together.out, out);
+        EXPECT_NE(out.find(R + "/d/f"), std::string::npos);
+    }
+}
+
+} // namespace
