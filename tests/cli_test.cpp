@@ -70,7 +70,6 @@ protected:
                          Sink out = Sink::Pipe, Sink err = Sink::Pipe, bool ignore_sigpipe = false)
     {
         testproc::Options options;
-        options.program = testproc::sympath_path();
         options.argv.push_back(argv0);
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.env = env;
@@ -78,7 +77,7 @@ protected:
         options.out = out;
         options.err = err;
         options.ignore_sigpipe = ignore_sigpipe;
-        return testproc::run(options);
+        return testproc::run_program(options);
     }
 
     void check(const CliCase &c)
@@ -195,7 +194,13 @@ TEST_F(Cli, HelpAndVersion)
 // started under; the documentation lines keep the program's own name.
 TEST_F(Cli, InvocationNameAppearsWhereItShould)
 {
-    const std::string path = "/usr/local/bin/sympath";
+    // Names of the program in the tree, so that a wrapper can start it by
+    // the very name it is to see.
+    tree_.mkdirs("usr/local/bin");
+    tree_.symlink(testproc::sympath_path(), "usr/local/bin/sympath");
+    tree_.mkdirs("build/src/.libs");
+    tree_.symlink(testproc::sympath_path(), "build/src/.libs/lt-sympath");
+    const std::string path = tree_.path("usr/local/bin/sympath");
     testproc::Result r = run({"--help"}, path);
     EXPECT_EQ(r.out, help_text(path));
     EXPECT_EQ(r.status, 0);
@@ -208,7 +213,7 @@ TEST_F(Cli, InvocationNameAppearsWhereItShould)
     EXPECT_EQ(r.err, path + ": file: " + text_of(EINVAL) + "\n");
 
     // An uninstalled build's directory and prefix are dropped.
-    r = run({}, "/build/src/.libs/lt-sympath");
+    r = run({}, tree_.path("build/src/.libs/lt-sympath"));
     EXPECT_EQ(r.err, "sympath: missing operand\n" + hint("sympath"));
 }
 

@@ -48,29 +48,25 @@ testproc::Result run(const std::vector<std::string> &args, const std::string &cw
     return testproc::run_sympath(args, env, cwd);
 }
 
-// Runs the program itself in the current directory of the test, never
-// under a wrapper: a wrapper might not start in the directories that some
-// tests leave the program in.
+// Runs the program in the current directory of the test.
 testproc::Result run_here(const std::vector<std::string> &args)
 {
     testproc::Options options;
-    options.program = testproc::sympath_path();
     options.argv = concat({PROGRAM}, args);
     options.env = testproc::base_env();
-    return testproc::run(options);
+    return testproc::run_program(options);
 }
 
 // With standard output into a full device, SIGPIPE ignored.
 testproc::Result run_into_full_device(const std::vector<std::string> &args, const std::string &cwd)
 {
     testproc::Options options;
-    options.program = testproc::sympath_path();
     options.argv = concat({PROGRAM}, args);
     options.env = testproc::base_env();
     options.cwd = cwd;
     options.out = testproc::Sink::DevFull;
     options.ignore_sigpipe = true;
-    return testproc::run(options);
+    return testproc::run_program(options);
 }
 
 std::string show(const testproc::Result &r)
@@ -678,60 +674,13 @@ TEST_F(ManyOperands, EveryResultPrintedAndEveryFailureCounted)
 testproc::Result run_reader_quits(const std::vector<std::string> &args, const std::string &cwd,
                                   size_t keep)
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
-        abort();
-    std::vector<std::string> argv = concat({PROGRAM}, args);
-    std::vector<char *> cargv;
-    for (std::string &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = testproc::base_env();
-    std::vector<char *> cenv;
-    for (std::string &e : env)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        abort();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_IGN);
-        int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0
-            || chdir(cwd.c_str()) < 0)
-            _exit(127);
-        execve(testproc::sympath_path(), cargv.data(), cenv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    testproc::Result result;
-    char buffer[4096];
-    while (result.out.size() < keep) {
-        ssize_t n = read(out[0], buffer, std::min(sizeof buffer, keep - result.out.size()));
-        if (n <= 0)
-            break;
-        result.out.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        result.err.append(buffer, static_cast<size_t>(n));
-    }
-    close(err[0]);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
+    testproc::Options options;
+    options.argv = concat({PROGRAM}, args);
+    options.env = testproc::base_env();
+    options.cwd = cwd;
+    options.keep_out = keep;
+    options.ignore_sigpipe = true;
+    return testproc::run_program(options);
 }
 
 class WriteFailure : public testing::Test {
@@ -799,13 +748,12 @@ TEST_F(WriteFailure, ReaderGoneMidway)
 TEST_F(WriteFailure, DiagnosticsThatCannotBeWrittenStillFail)
 {
     testproc::Options options;
-    options.program = testproc::sympath_path();
     options.argv = {PROGRAM, "-v", "L", "M", "L"};
     options.ignore_sigpipe = true;
     options.env = testproc::base_env();
     options.cwd = tree.root();
     options.err = testproc::Sink::DevFull;
-    testproc::Result r = testproc::run(options);
+    testproc::Result r = testproc::run_program(options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "target\ntarget\n");

@@ -44,7 +44,7 @@ Result run_testcat(const std::vector<std::string> &args, const std::vector<std::
     options.env = env;
     options.cwd = cwd;
     options.out = out;
-    return testproc::run(options);
+    return testproc::run_program(options);
 }
 
 // The C library's text for an error number in a locale, as the program
@@ -344,56 +344,49 @@ TEST(TranslationReportLine, FollowsTheMessagesLocale)
     }
 }
 
-// A catalogue of this test alone, for a language of its own chosen through
-// LANGUAGE: it translates some blocks into texts holding "%" and leaves the
-// other messages out.
-TEST(TestCatalogue, PercentSignsStayLiteralAndMissingMessagesStayEnglish)
+// Translations that hold "%": a block without a placeholder is written
+// without format processing, one with a placeholder fills in only its own,
+// and a diagnostic keeps its text as it is. The catalogue is the tests'
+// own (tests/data/percent_signs.po.in), in a language of its own chosen
+// through LANGUAGE; what it leaves out stays English.
+struct PercentRow {
+    const char *name;
+    std::vector<std::string> args;  // the run: --help, or no operand
+    bool on_stderr;
+    std::string want;  // a text found in that stream
+};
+
+std::ostream &operator<<(std::ostream &os, const PercentRow &row)
 {
-    const std::string language = "x-sympath-i18n-test";
-    const std::string dir = std::string(CATALOGUE_BUILD_DIR) + "/" + language + "/LC_MESSAGES";
-    const std::string po = dir + "/toolbelt.po";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    FILE *f = fopen(po.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("msgid \"\"\n"
-          "msgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
-          "\n"
-          "msgid \"Print value of a symbolic link or canonical file name\\n\\n\"\n"
-          "msgstr \"100% literal: %s %d %n %%\\n\\n\"\n"
-          "\n"
-          "msgid \"      --help        display this help and exit\\n\"\n"
-          "msgstr \"      --help        %s%s%s%s%s%s%s%s\\n\"\n"
-          "\n"
-          "msgid \"missing operand\"\n"
-          "msgstr \"operand 100% missing %s\"\n",
-          f);
-    ASSERT_EQ(fclose(f), 0);
-    const std::string command = "msgfmt -o '" + dir + "/toolbelt.mo' '" + po + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-
-    const std::vector<std::string> env =
-        env_for({"LC_ALL=de_DE.UTF-8", "LANGUAGE=" + language});
-    const Result help = run_testcat({"--help"}, env);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("Usage: sympath [OPTION]... FILE...\n"
-                             "100% literal: %s %d %n %%\n\n"
-                             "  -f, --canonicalize            canonicalize by following",
-                             0),
-              0u)
-        << help.out;
-    EXPECT_NE(help.out.find("\n      --help        %s%s%s%s%s%s%s%s\n"
-                            "      --version     output version information and exit\n"),
-              std::string::npos)
-        << help.out;
-    EXPECT_NE(help.out.find("\nReport any translation bugs to <" TRANSLATION_TEAM_URL ">\n"),
-              std::string::npos)
-        << help.out;
-
-    const Result missing = run_testcat({}, env);
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "sympath: operand 100% missing %s\n"
-                           "Try 'sympath --help' for more information.\n");
+    return os << row.name;
 }
+
+class PercentSigns : public testing::TestWithParam<PercentRow> {};
+
+TEST_P(PercentSigns, StayLiteralInTranslations)
+{
+    const PercentRow &row = GetParam();
+    const std::vector<std::string> env = env_for({"LC_ALL=de_DE.UTF-8", "LANGUAGE=" TEST_LANGUAGE});
+    const Result r = run_testcat(row.args, env);
+    EXPECT_EQ(r.status, row.args.empty() ? 1 : 0);
+    EXPECT_EQ(row.on_stderr ? r.out : r.err, "");
+    const std::string &stream = row.on_stderr ? r.err : r.out;
+    EXPECT_NE(stream.find(row.want), std::string::npos) << testproc::escape_bytes(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PercentSigns,
+    testing::Values(
+        PercentRow{"UsageLineFillsItsPlaceholder", {"--help"}, false,
+                   "Aufruf: sympath [OPTION]... DATEI...\n100% literal: %s %d %n %%\n\n"
+                   "  -f, --canonicalize            canonicalize by following"},
+        PercentRow{"BlockWithoutPlaceholder", {"--help"}, false,
+                   "\n      --help        %s%s%s%s%s%s%s%s\n"
+                   "      --version     output version information and exit\n"},
+        PercentRow{"ReportLine", {"--help"}, false,
+                   "\nFehler an <" TRANSLATION_TEAM_URL "> melden, 100%\nFull documentation"},
+        PercentRow{"Diagnostic", {}, true,
+                   "sympath: operand 100% missing %s\nVersuchen Sie 'sympath --help'.\n"}),
+    [](const testing::TestParamInfo<PercentRow> &info) { return std::string(info.param.name); });
 
 } // namespace

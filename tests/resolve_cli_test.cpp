@@ -59,6 +59,22 @@ TEST_F(ResolveCli, ModesPrintCanonicalNames)
         {{"-f", "grow/z"}, "", 1},
         {{"-e", "ga", "rel"}, "@/d\n", 1},
         {{"-m", "grow"}, "@/grow" + repeat("/y", 21) + "\n", 0},
+        // Of -e, -f and -m the last one given wins: d/nope answers under
+        // -f and -m, nope/x under -m alone.
+        {{"-e", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-f", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-e", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-m", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-f", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-m", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-e", "-f", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-f", "-e", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-e", "-m", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-m", "-e", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-f", "-m", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-m", "-f", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-mfe", "d/nope", "nope/x"}, "", 1},
+        {{"--canonicalize-missing", "d/nope", "-f", "nope/x"}, "@/d/nope\n", 1},
     };
     for (const CliCase &c : cases) {
         std::string trace;
@@ -91,32 +107,16 @@ TEST_F(ResolveCli, VerboseReportsTheErrorNumber)
         testproc::Result r = testproc::run_sympath({"-v", row.option, row.name}, testproc::base_env(), R);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(row.name), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, std::string(testproc::sympath_path()) + ": " + row.name + ": " + row.text
+                             + "\n");
     }
 }
 
-using testtree::others_can_reach;
-
-TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
+// The program without privileges, as root or not: a directory that cannot
+// be searched refuses what lies below it.
+TEST_F(ResolveCli, PermissionDeniedWithoutPrivileges)
 {
     tree.mkdir("locked", 0);
-    ASSERT_EQ(chmod(R.c_str(), 0755), 0);
-    const std::string binary = testproc::sympath_path();
-    std::vector<std::string> prefix;
-    std::string program = binary;
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "setpriv is not installed: no unprivileged user can be had";
-        program = "/usr/bin/setpriv";
-        std::string bin_dir = binary.substr(0, binary.rfind('/'));
-        if (others_can_reach(R) && others_can_reach(bin_dir))
-            prefix = {program, "--reuid=65534", "--regid=65534", "--clear-groups", binary};
-        else // The user 65534 could not even reach the tree: drop root's capabilities.
-            prefix = {program, "--inh-caps=-all", "--bounding-set=-all", binary};
-    } else {
-        prefix = {program};
-    }
     struct Row {
         const char *option;
         std::string name;
@@ -132,20 +132,17 @@ TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.option) + " " + row.name);
         testproc::Options options;
-        options.program = program;
-        options.argv = prefix;
-        options.argv.push_back("-v");
-        options.argv.push_back(row.option);
-        options.argv.push_back(row.name);
+        options.argv = {testproc::sympath_path(), "-v", row.option, row.name};
         options.env = testproc::base_env();
         options.cwd = "/";
-        testproc::Result r = testproc::run(options);
+        options.unprivileged = true;
+        testproc::Result r = testproc::run_program(options);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, row.status) << r.err;
         EXPECT_EQ(r.out, row.out);
-        if (row.status != 0) {
-            EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-        }
+        EXPECT_EQ(r.err, row.status == 0 ? std::string()
+                                         : std::string(testproc::sympath_path()) + ": " + row.name
+                                               + ": Permission denied\n");
     }
 }
 
