@@ -1,6 +1,8 @@
 // The options -e, -f and -m of the built program, end to end.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -164,6 +166,76 @@ TEST_F(ResolveCli, LongNames)
     r = testproc::run_sympath({"-e", huge}, testproc::base_env(), R);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+}
+
+// Current directories of PATH_MAX - 1, PATH_MAX and PATH_MAX + 1 bytes,
+// where the kernel stops taking the name whole: every mode answers there,
+// and so does the default mode.
+TEST_F(ResolveCli, CurrentDirectoriesAtThePathLimit)
+{
+    for (const std::size_t length : {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX},
+                                     std::size_t{PATH_MAX} + 1}) {
+        SCOPED_TRACE("a current directory of " + std::to_string(length) + " bytes");
+        // Components of 200 bytes, the last one of what is left.
+        testtree::TempTree deep;
+        std::string cwd = deep.root();
+        int fd = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        while (cwd.size() < length) {
+            const std::size_t left = length - cwd.size() - 1;
+            const std::string component(left > 300 ? 200 : left, 'c');
+            ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+            const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+            cwd += "/" + component;
+        }
+        ASSERT_EQ(cwd.size(), length);
+        ASSERT_EQ(close(openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+        ASSERT_EQ(symlinkat("f", fd, "l"), 0);
+        const std::string parent = cwd.substr(0, cwd.rfind('/'));
+
+        struct Row {
+            std::vector<std::string> args;
+            std::string out;
+            std::string err;
+            int status;
+        };
+        const std::string program = testproc::sympath_path();
+        const Row rows[] = {
+            {{"-e", "f"}, cwd + "/f\n", "", 0},
+            {{"-e", "."}, cwd + "\n", "", 0},
+            {{"-e", ".."}, parent + "\n", "", 0},
+            {{"-e", "l"}, cwd + "/f\n", "", 0},
+            {{"-f", "x"}, cwd + "/x\n", "", 0},
+            {{"-f", "l"}, cwd + "/f\n", "", 0},
+            {{"-m", "x/y"}, cwd + "/x/y\n", "", 0},
+            {{"-m", "l/../g"}, cwd + "/g\n", "", 0},
+            {{"l"}, "f\n", "", 0},
+            {{"-v", "-e", "x"}, "", program + ": x: No such file or directory\n", 1},
+            {{"-v", "-f", "x/y"}, "", program + ": x/y: No such file or directory\n", 1},
+        };
+        for (const Row &row : rows) {
+            std::string trace;
+            for (const std::string &a : row.args)
+                trace += a + " ";
+            SCOPED_TRACE(trace);
+            // The program inherits the current directory: no name of it is
+            // taken whole.
+            const int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(saved, 0);
+            ASSERT_EQ(fchdir(fd), 0);
+            const testproc::Result r = testproc::run_sympath(row.args, testproc::base_env());
+            ASSERT_EQ(fchdir(saved), 0);
+            close(saved);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.out, row.out);
+            EXPECT_EQ(r.err, row.err);
+            EXPECT_EQ(r.status, row.status);
+        }
+        close(fd);
+    }
 }
 
 } // namespace
