@@ -188,6 +188,10 @@ const Row rows[] = {
     {"CMaybeControlRestarts", "C", QUOTE_C_MAYBE, "\x01", "\"\\001\""},
     {"EscapeBackslash", "C", QUOTE_ESCAPE, "a\\b", "a\\\\b"},
     {"CQuestionMarks", "C", QUOTE_C, "??", "\"??\"", false, QUOTE_BREAK_TRIGRAPHS},
+    // The length ends where a trigraph's third byte would be: nothing past
+    // it is read (the input ends at an unreadable page).
+    {"CTrigraphCutByTheLength", "C", QUOTE_C, "a??", "\"a??\"", true, QUOTE_BREAK_TRIGRAPHS},
+    {"CTrigraphCutAfterOneMark", "C", QUOTE_C, "a?", "\"a?\"", true, QUOTE_BREAK_TRIGRAPHS},
 
     // The locale's quotation marks.
     {"LocaleC", "C", QUOTE_LOCALE, "a", "'a'"},
@@ -250,6 +254,11 @@ TEST_P(QuoteRenderTable, RendersAsExpected)
     Request r;
     r.input = row.input;
     r.explicit_length = row.explicit_length;
+    // An input of a given length is exactly that long, with nothing after
+    // it that could be read.
+    GuardedBytes guarded;
+    if (row.explicit_length)
+        r.bytes = guarded.place(row.input, false);
     r.style = row.style;
     r.flags = row.flags;
     r.extra = row.extra.empty() ? nullptr : extra.words;
