@@ -458,6 +458,26 @@ TEST_F(KeyedTable, CallerPolicyEditedIntoInvalidIsDroppedAtTheNextGrowthTest)
     EXPECT_EQ(table->policy, &DEFAULT_LOAD_POLICY);
 }
 
+// An edit that no growth test fires goes unnoticed for good: with max_load
+// 1.0 no count of used buckets is above it, so the table never grows and
+// never looks at the policy again.
+TEST_F(KeyedTable, CallerPolicyEditedBeyondEveryTestIsKeptAsItStands)
+{
+    ht_destroy(table);
+    LoadPolicy policy;
+    ht_reset_policy(&policy);
+    table = ht_create(7, &policy, key_hash, key_equal, nullptr);
+    ASSERT_NE(table, nullptr);
+    policy.max_load = 1.0f;
+    for (std::size_t key = 0; key < 40; ++key)
+        ASSERT_EQ(ht_insert_if_new(table, &pool_a[key], nullptr), 1) << key;
+    EXPECT_EQ(table->policy, &policy);
+    EXPECT_EQ(table->bucket_count, 11u);
+    EXPECT_EQ(table->used_buckets, 11u);
+    EXPECT_EQ(table->entry_count, 40u);
+    EXPECT_TRUE(ht_is_consistent(table));
+}
+
 TEST_F(KeyedTable, InsertionWhoseGrowthCandidateIsOutOfRangeFails)
 {
     ht_destroy(table);
