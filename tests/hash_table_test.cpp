@@ -856,10 +856,10 @@ TEST_F(HashTableDeathTest, HashIndexOutOfRangeAborts)
 {
     HashTable *bad = ht_create(7, nullptr, out_of_range_hash, nullptr, nullptr);
     ASSERT_NE(bad, nullptr);
-    EXPECT_EXIT(ht_find(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_insert(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_remove(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_next(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(ht_find(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_insert(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_remove(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_next(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
     ht_destroy(bad);
 
     // Found while rehashing.
@@ -868,19 +868,19 @@ TEST_F(HashTableDeathTest, HashIndexOutOfRangeAborts)
             HashTable *breaking = table_of_nine(breaks_on_growth_hash, nullptr);
             (void)ht_insert(breaking, &pool_a[9]);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT(
         {
             HashTable *breaking = table_of_nine(breaks_on_growth_hash, nullptr);
             (void)ht_resize(breaking, 1000);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, NullEntryAborts)
 {
-    EXPECT_EXIT(ht_insert_if_new(table, nullptr, nullptr), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_insert(table, nullptr), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(ht_insert_if_new(table, nullptr, nullptr), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_insert(table, nullptr), testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, EqualEntryFoundAfterGrowthAborts)
@@ -890,7 +890,7 @@ TEST_F(HashTableDeathTest, EqualEntryFoundAfterGrowthAborts)
             HashTable *lying = table_of_nine(noting_hash, equal_after_growth);
             (void)ht_insert(lying, &pool_b[0]);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, RollbackThatCannotPlaceEveryEntryAborts)
@@ -903,13 +903,13 @@ TEST_F(HashTableDeathTest, RollbackThatCannotPlaceEveryEntryAborts)
             fail_alloc::fail_from(2);
             (void)ht_insert(unstable, &pool_a[9]);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, EntriesCountedButNotStoredAbort)
 {
     table->entry_count = 1;
-    EXPECT_EXIT(ht_first(table), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(ht_first(table), testing::KilledBySignal(SIGABRT), "^$");
     table->entry_count = 0;
 }
 

@@ -435,20 +435,20 @@ TEST(QuoteRenderDeathTest, UnknownStyleAborts)
     char buffer[8];
     EXPECT_EXIT((void)quote_render(buffer, sizeof buffer, "a", LENGTH_UNTIL_NUL,
                                    static_cast<QuotingStyle>(11), 0, nullptr, nullptr, nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT((void)quote_render(buffer, sizeof buffer, "a", LENGTH_UNTIL_NUL,
                                    static_cast<QuotingStyle>(-1), 0, nullptr, nullptr, nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST(QuoteRenderDeathTest, CustomWithoutStringsAborts)
 {
     EXPECT_EXIT((void)quote_render(nullptr, 0, "a", LENGTH_UNTIL_NUL, QUOTE_CUSTOM, 0, nullptr,
                                    nullptr, ">"),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT((void)quote_render(nullptr, 0, "a", LENGTH_UNTIL_NUL, QUOTE_CUSTOM, 0, nullptr,
                                    "<", nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
 }
 
 } // namespace

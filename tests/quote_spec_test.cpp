@@ -122,10 +122,10 @@ TEST_F(QuoteSpecTest, CustomStringsAreSharedNotCopied)
 TEST(QuoteSpecDeathTest, CustomWithoutAStringAborts)
 {
     QuoteSpec spec{};
-    EXPECT_EXIT(quote_spec_set_custom(&spec, nullptr, ">"), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(quote_spec_set_custom(&spec, "<", nullptr), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(quote_spec_set_custom(&spec, nullptr, ">"), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(quote_spec_set_custom(&spec, "<", nullptr), testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT(quote_spec_set_custom(nullptr, nullptr, nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST(QuoteSpecDeathTest, CloneEndsTheProcessWhenMemoryIsExhausted)
