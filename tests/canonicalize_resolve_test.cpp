@@ -465,31 +465,8 @@ TEST_F(ResolveTree, PermissionDenied)
 
 class RandomTrees : public testing::TestWithParam<unsigned> {};
 
-bool has_dot_component(const std::string &s)
-{
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t next = s.find('/', pos + 1);
-        std::string comp = s.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-        if (comp == "." || comp == "..")
-            return true;
-        pos = next == std::string::npos ? s.size() : next;
-    }
-    return false;
-}
-
-// The shortest prefix of an absolute name that is a symbolic link, or "".
-std::string first_link(const std::string &s)
-{
-    for (std::size_t pos = s.find('/', 1);; pos = s.find('/', pos + 1)) {
-        struct stat st;
-        std::string prefix = s.substr(0, pos);
-        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return prefix;
-        if (pos == std::string::npos)
-            return "";
-    }
-}
+using testtree::first_link;
+using testtree::has_dot_component;
 
 bool passes_a_link(const std::string &s)
 {

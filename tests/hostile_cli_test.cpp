@@ -539,17 +539,34 @@ TEST(LinkLoops, EveryShapeOfLoopEnds)
         EXPECT_EQ(r.err, want) << mode;
     }
     // Where following stops is the resolver's choice; that it stops, with
-    // one absolute result for each name, is not. (What stays of c/.. climbs
-    // above d.)
+    // one canonical result for each name, is not: absolute, no empty, "."
+    // or ".." component, no slash at the end, and a link in it only where a
+    // loop was left unfollowed. (What stays of c/.. climbs above d.)
     testproc::Result r = run(concat({"-v", "-m"}, loops), tree.root());
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(r.err, "");
-    size_t lines = 0;
-    for (size_t pos = 0, end; (end = r.out.find('\n', pos)) != std::string::npos; pos = end + 1) {
-        ++lines;
-        EXPECT_EQ(r.out[pos], '/') << escape_bytes(r.out.substr(pos, end - pos));
+    std::vector<std::string> results;
+    for (size_t pos = 0, end; (end = r.out.find('\n', pos)) != std::string::npos; pos = end + 1)
+        results.push_back(r.out.substr(pos, end - pos));
+    ASSERT_EQ(results.size(), loops.size()) << escape_bytes(r.out);
+    for (size_t i = 0; i < loops.size(); ++i) {
+        const std::string &got = results[i];
+        SCOPED_TRACE(loops[i] + " gave " + escape_bytes(got));
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], '/');
+        EXPECT_EQ(got.find("//"), std::string::npos);
+        EXPECT_FALSE(testtree::has_dot_component(got));
+        EXPECT_TRUE(got == "/" || got.back() != '/');
+        const std::string link = testtree::first_link(got);
+        if (link.empty()) {
+            const testproc::Result again = run({"-m", got}, tree.root());
+            EXPECT_EQ(again.out, got + "\n");
+        } else {
+            const testproc::Result loop = run({"-v", "-e", link}, "/");
+            EXPECT_EQ(loop.status, 1);
+            EXPECT_EQ(loop.err, diagnostic(link, ELOOP));
+        }
     }
-    EXPECT_EQ(lines, loops.size()) << escape_bytes(r.out);
 }
 
 // A loop through links that name each other ten times a level, twelve levels
