@@ -264,14 +264,20 @@ TEST_F(ResolveTree, OneAllocationForOrdinaryNames)
         }
     }
     // The kernel follows 21 links in one call; in the component walk the
-    // 21st link brings in the loop sets.
+    // 21st link brings in the loop sets, whose storage is theirs to free
+    // before the call returns: what stays is the result alone, one block of
+    // its exact size, asked for last.
     fail_alloc::reset_counters();
     EXPECT_EQ(resolve("../../c80", RESOLVE_EXISTING), R + "/d/f");
     EXPECT_EQ(fail_alloc::calls(), 1u);
     testwalk::WalkOnly walk_only;
     fail_alloc::reset_counters();
-    EXPECT_EQ(resolve("../../c80", RESOLVE_EXISTING), R + "/d/f");
-    EXPECT_GT(fail_alloc::calls(), 1u);
+    char *result = resolve_canonical("../../c80", RESOLVE_EXISTING);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(std::string(result), R + "/d/f");
+    EXPECT_EQ(fail_alloc::live_blocks(), 1);
+    EXPECT_EQ(fail_alloc::last_request_bytes(), strlen(result) + 1);
+    free(result);
     EXPECT_EQ(fail_alloc::live_blocks(), 0);
 }
 
