@@ -2,6 +2,7 @@
 // standard error and exit status for command lines over a real tree of links.
 
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +281,21 @@ TEST_F(Cli, DeliveryFailuresAtExit)
     };
     for (const CliCase &c : cases)
         check(c);
+}
+
+// Into a pipe whose reader has gone, with SIGPIPE as it comes: the signal
+// ends the program at its first write, with nothing said (a shell shows
+// status 141, 128 + SIGPIPE's 13); ignored, the write fails instead.
+TEST_F(Cli, ClosedPipeEndsTheProgramBySigpipe)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"l1"}, {"-e", "file"}, {"--help"}, {"--version"}}) {
+        SCOPED_TRACE(args.back());
+        const testproc::Result r = run(args, "sympath", testproc::base_env(), Sink::BrokenPipe);
+        EXPECT_EQ(r.signal, SIGPIPE);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 } // namespace

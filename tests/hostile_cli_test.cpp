@@ -422,6 +422,48 @@ TEST_F(DeepTree, NamesBeyondThePathLimitResolveInEveryMode)
     }
 }
 
+// The default mode reads a link of any name: through links and ".." in its
+// directories, which are taken as the kernel takes them, and with the
+// kernel's errors where it is no link.
+TEST_F(DeepTree, LinksBeyondThePathLimitAreRead)
+{
+    const std::string name = level(20);
+    const int dir = testtree::open_dir(name);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(symlinkat("some/target", dir, "link"), 0);
+    close(dir);
+    testtree::TempTree links;
+    links.symlink(tree_->path("deep"), "to_deep");
+    const std::string through_link =
+        links.path("to_deep") + name.substr(tree_->path("deep").size()) + "/link";
+    const std::string too_long(NAME_MAX + 1, 'n');
+    struct Row {
+        std::string name;
+        std::string out;
+        int error;  // 0: read
+    };
+    const Row rows[] = {
+        {name + "/link", "some/target\n", 0},
+        {name + "//link", "some/target\n", 0},
+        {through_link, "some/target\n", 0},
+        {level(21) + "/../link", "some/target\n", 0},
+        {level(21) + "/./../../" + component() + "/link", "some/target\n", 0},
+        {name + "/nope", "", ENOENT},
+        {name + "/nope/link", "", ENOENT},
+        {name, "", EINVAL},
+        {name + "/link/", "", ENOENT},
+        {name + "/" + too_long, "", ENAMETOOLONG},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(escape_bytes(row.name.substr(row.name.size() - 40)));
+        ASSERT_GT(row.name.size(), static_cast<size_t>(PATH_MAX));
+        const testproc::Result r = run({"-v", row.name}, tree_->root());
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.error == 0 ? "" : diagnostic(row.name, row.error));
+        EXPECT_EQ(r.status, row.error == 0 ? 0 : 1);
+    }
+}
+
 TEST_F(DeepTree, AMebibyteCurrentDirectory)
 {
     ASSERT_GT(deepest_.size(), static_cast<size_t>(1 << 20));
