@@ -254,18 +254,6 @@ TEST_P(Translated, VersionReport)
                          + lang.version_tail);
 }
 
-TEST_P(Translated, LocaleQuotationMarks)
-{
-    const Language &lang = GetParam();
-    testlocale::ScopedLocale in_locale(lang.locale, CATALOGUE_BUILD_DIR);
-    ASSERT_TRUE(in_locale.ok());
-    const std::string quoted = quote_locale("a");
-    const std::string want = lang.open_mark + "a" + lang.close_mark;
-    EXPECT_EQ(quoted, want) << testproc::escape_bytes(quoted);
-    const std::string clocale = quote_with_style(QUOTE_CLOCALE, "a");
-    EXPECT_EQ(clocale, want) << testproc::escape_bytes(clocale);
-}
-
 INSTANTIATE_TEST_SUITE_P(Languages, Translated, testing::ValuesIn(languages()), language_name);
 
 // Every language of po/LINGUAS, chosen through LANGUAGE in a UTF-8 locale so

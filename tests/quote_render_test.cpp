@@ -193,13 +193,8 @@ const Row rows[] = {
     {"CTrigraphCutByTheLength", "C", QUOTE_C, "a??", "\"a??\"", true, QUOTE_BREAK_TRIGRAPHS},
     {"CTrigraphCutAfterOneMark", "C", QUOTE_C, "a?", "\"a?\"", true, QUOTE_BREAK_TRIGRAPHS},
 
-    // The locale's quotation marks.
-    {"LocaleC", "C", QUOTE_LOCALE, "a", "'a'"},
-    {"ClocaleC", "C", QUOTE_CLOCALE, "a", "\"a\""},
-    {"LocaleUtf8", "C.UTF-8", QUOTE_LOCALE, "a", "\xe2\x80\x98" "a\xe2\x80\x99"},
-    {"ClocaleUtf8", "en_US.UTF-8", QUOTE_CLOCALE, "a", "\xe2\x80\x98" "a\xe2\x80\x99"},
-    {"LocaleGb18030", "zh_CN.GB18030", QUOTE_LOCALE, "a", "\xa1\xae" "a\xa1\xaf"},
-    {"ClocaleGbk", "zh_CN.GBK", QUOTE_CLOCALE, "a", "\"a\""},
+    // The locale's quotation marks themselves are the table of
+    // quote_spec_test.cpp.
 
     // Braces: special alone; brace expansions are quoted in the shell styles.
     {"BraceClosingAlone", "C", QUOTE_SHELL_ESCAPE, "}", "'}'"},
