@@ -218,42 +218,6 @@ TEST_F(Cli, InvocationNameAppearsWhereItShould)
     EXPECT_EQ(r.err, "sympath: missing operand\n" + hint("sympath"));
 }
 
-// The request for translation reports is left out only for locales whose
-// name begins with "en_".
-TEST_F(Cli, TranslationReportLineDependsOnTheMessagesLocale)
-{
-    // A locale named just "en", made from the test locale for en_US.
-    testtree::TempTree locales;
-    locales.symlink(TEST_LOCPATH "/en_US.UTF-8", "en");
-    setenv("LOCPATH", locales.root().c_str(), 1);
-    ASSERT_NE(setlocale(LC_MESSAGES, "en"), nullptr) << "the locale en cannot be loaded";
-    setlocale(LC_MESSAGES, "C");
-    unsetenv("LOCPATH");
-
-    struct Case {
-        const char *name;
-        std::vector<std::string> env;
-        bool translation_line;
-    };
-    const std::string path = "PATH=/usr/bin:/bin";
-    const Case cases[] = {
-        {"C", testproc::base_env(), true},
-        {"POSIX", {"LC_ALL=POSIX", path}, true},
-        {"en_US.UTF-8 messages",
-         {"LC_MESSAGES=en_US.UTF-8", "LOCPATH=" TEST_LOCPATH, path}, false},
-        {"en_US.UTF-8 throughout", {"LC_ALL=en_US.UTF-8", "LOCPATH=" TEST_LOCPATH, path}, false},
-        {"en", {"LC_MESSAGES=en", "LOCPATH=" + locales.root(), path}, true},
-        {"de_DE.UTF-8", {"LC_ALL=de_DE.UTF-8", "LOCPATH=" TEST_LOCPATH, path}, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const testproc::Result r = run({"--help"}, "sympath", c.env);
-        EXPECT_EQ(r.out, help_text("sympath", c.translation_line));
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-    }
-}
-
 // Whatever could not be delivered at exit turns into "write error" and
 // status 1; a failing standard error changes the status silently.
 TEST_F(Cli, DeliveryFailuresAtExit)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "help_text.hpp"
 #include "locale_scope.hpp"
 #include "must_alloc.hpp"
 #include "process.hpp"
@@ -300,9 +301,18 @@ TEST(TranslatedDeathTest, MemoryExhausted)
 }
 
 // The request for translation reports is made in every language but
-// English, and it is the LC_MESSAGES locale that decides, not LANG.
+// English, that is in every locale but those whose name begins with "en_",
+// and it is the LC_MESSAGES locale that decides, not LANG.
 TEST(TranslationReportLine, FollowsTheMessagesLocale)
 {
+    // A locale named just "en", made from the test locale for en_US.
+    testtree::TempTree en_only;
+    en_only.symlink(TEST_LOCPATH "/en_US.UTF-8", "en");
+    setenv("LOCPATH", en_only.root().c_str(), 1);
+    ASSERT_NE(setlocale(LC_MESSAGES, "en"), nullptr) << "the locale en cannot be loaded";
+    setlocale(LC_MESSAGES, "C");
+    unsetenv("LOCPATH");
+
     const std::string english_line = "Report any translation bugs to <" TRANSLATION_TEAM_URL ">\n";
     const std::string german_line = languages()[0].report_line;
     struct Case {
@@ -310,19 +320,32 @@ TEST(TranslationReportLine, FollowsTheMessagesLocale)
         std::string want;  // empty: no report line at all
     };
     const Case cases[] = {
+        {{"LC_ALL=C"}, english_line},
+        {{"LC_ALL=POSIX"}, english_line},
         {{"LC_ALL=en_US.UTF-8"}, ""},
+        {{"LC_MESSAGES=en_US.UTF-8"}, ""},
         {{"LANG=de_DE.UTF-8", "LC_MESSAGES=en_US.UTF-8"}, ""},
+        {{"LOCPATH=" + en_only.root(), "LC_MESSAGES=en"}, english_line},
         {{"LANG=en_US.UTF-8", "LC_MESSAGES=de_DE.UTF-8"}, german_line},
         {{"LC_ALL=de_DE.UTF-8"}, german_line},
         {{"LC_ALL=fr_FR.UTF-8"}, languages()[1].report_line},
-        {{"LC_ALL=C"}, english_line},
         // A locale with no catalogue of this domain: the line in English.
         {{"LC_ALL=zh_CN.GB18030"}, english_line},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.settings.back());
-        const Result r = run_testcat({"--help"}, env_for(c.settings));
+        // A LOCPATH of the case's own stands in for the test locales'.
+        std::vector<std::string> env = env_for(c.settings);
+        if (c.settings[0].rfind("LOCPATH=", 0) == 0)
+            env.erase(env.begin() + 1);
+        const Result r = run_testcat({"--help"}, env);
         EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (c.want.empty() || c.want == english_line) {
+            // In English the whole text is known.
+            EXPECT_EQ(r.out, helptext::help_text("sympath", !c.want.empty()));
+            continue;
+        }
         for (const std::string &line : {english_line, german_line, languages()[1].report_line}) {
             if (line == c.want)
                 EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
