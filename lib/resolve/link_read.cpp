@@ -73,11 +73,14 @@ bool link_name_init(LinkName *link, const char *name)
     while (dir_len > 0 && name[dir_len - 1] == '/')
         --dir_len;
 
-    char *dir = strndup(dir_len == 0 ? "/" : name, dir_len == 0 ? 1 : dir_len);
+    const std::size_t dir_size = dir_len == 0 ? 1 : dir_len;
+    char *dir = static_cast<char *>(malloc(dir_size + 1));
     if (dir == nullptr) {
         errno = ENOMEM;
         return false;
     }
+    memcpy(dir, dir_len == 0 ? "/" : name, dir_size);
+    dir[dir_size] = '\0';
     char *canonical = resolve_canonical(dir, RESOLVE_EXISTING);
     const int saved = errno;
     free(dir);
