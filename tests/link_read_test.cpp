@@ -127,8 +127,8 @@ TEST_F(LinkReadTest, FailuresKeepTheErrorOfReadlink)
 
 // A name the kernel refuses whole is read all the same: its directory is
 // resolved by the walk and the link read from an anchor there. With no
-// descriptor to spare it fails with ENAMETOOLONG, as the walk does, while
-// a short name still reads.
+// descriptor to spare it fails with EMFILE, as the walk does, while a short
+// name still reads.
 TEST_F(LinkReadTest, LongNamesAreReadThroughAnchors)
 {
     const std::string deep = testtree::make_levels(tree_.path(""), std::string(200, 'd'),
@@ -174,7 +174,7 @@ TEST_F(LinkReadTest, LongNamesAreReadThroughAnchors)
         },
         &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(out, "ENAMETOOLONG short/target");
+    EXPECT_EQ(out, "EMFILE short/target");
 }
 
 // Every allocation that can fail is failed in turn, alone and together with

@@ -26,7 +26,7 @@
 // set: readlink()'s error (EINVAL when name is no symbolic link, ENOENT, ...)
 // or ENOMEM when memory ran out or the target would not fit the largest
 // buffer readlink() can report on; for a long name also the error that
-// stopped the walk of its directory, ENAMETOOLONG for a single component
-// of that length or when no descriptor is to be had. Nothing is leaked on
-// any path.
+// stopped the walk of its directory or the anchors' (EMFILE or ENFILE when
+// no descriptor is to be had), ENAMETOOLONG for a single component of that
+// length. Nothing is leaked on any path.
 [[nodiscard]] char *read_link_alloc(const char *name, std::size_t size_hint);
