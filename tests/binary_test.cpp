@@ -72,7 +72,7 @@ TEST(Binary, InstallsIntoBin)
     options.program = installed;
     options.argv = {"sympath", "--version"};
     options.env = testproc::base_env();
-    const testproc::Result r = testproc::run(options);
+    const testproc::Result r = testproc::run_program(options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("sympath (Kestrel toolbelt) ", 0), 0u) << r.out;
 }

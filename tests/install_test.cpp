@@ -127,7 +127,7 @@ TEST(Install, WritesOnlyUnderTheUsersPrefixAndUninstalls)
     options.program = prefix + "/bin/sympath";
     options.argv = {"sympath", "--version"};
     options.env = testproc::base_env();
-    const testproc::Result version = testproc::run(options);
+    const testproc::Result version = testproc::run_program(options);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("sympath (Kestrel toolbelt) ", 0), 0u) << version.out;
 

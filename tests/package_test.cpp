@@ -195,7 +195,7 @@ void Package::expect_program_runs()
     options.program = root("usr/bin/sympath");
     options.argv = {"sympath", "--version"};
     options.env = testproc::base_env();
-    const testproc::Result version = testproc::run(options);
+    const testproc::Result version = testproc::run_program(options);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.out.rfind("sympath (" PACKAGE_DISPLAY_NAME ") " PACKAGE_VERSION_TEXT "\n", 0),
@@ -206,7 +206,7 @@ void Package::expect_program_runs()
     links.symlink("some/target", "link");
     options.argv = {"sympath", "link"};
     options.cwd = links.root();
-    const testproc::Result read = testproc::run(options);
+    const testproc::Result read = testproc::run_program(options);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.out, "some/target\n");
 }

@@ -17,7 +17,13 @@ using testtree::repeat;
 // Standard output and standard error into one pipe, from cwd.
 testproc::Result run(const std::vector<std::string> &args, const std::string &cwd)
 {
-    return testproc::run_sympath(args, testproc::base_env(), cwd, testproc::Sink::Out);
+    testproc::Options options;
+    options.argv = {testproc::sympath_path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = testproc::base_env();
+    options.cwd = cwd;
+    options.err = testproc::Sink::Out;
+    return testproc::run_program(options);
 }
 
 class WindowCli : public testing::Test {
