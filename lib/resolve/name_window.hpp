@@ -34,6 +34,10 @@
 // for (name_window_capacity()), and running out of descriptors never fails
 // a name: it is then opened again on its own, after the window's
 // descriptors are closed.
+//
+// The 32-bit build has no io_uring (no 32-bit static liburing is linked):
+// its windows make their first opens one openat2() each, and share the
+// current directory's name and the closes all the same.
 #pragma once
 
 #include <cstddef>
