@@ -113,8 +113,8 @@ int main(int argc, char **argv)
 
     const int delimiter = nul_delimiter ? '\0' : '\n';
     int status = EXIT_SUCCESS;
-    // One operand alone, or a window of them resolved together; the results
-    // are printed in order either way.
+    // One operand alone, or a window of them resolved together when enough
+    // are left; the results are printed in order either way.
     char *results[NAME_WINDOW_MAX];
     int errors[NAME_WINDOW_MAX];
     for (int i = optind; i < argc;) {
@@ -125,14 +125,14 @@ int main(int argc, char **argv)
             errors[0] = errno;
         } else {
             const std::size_t left = static_cast<std::size_t>(argc - i);
-            const std::size_t room = left > 1 ? name_window_capacity() : 1;
+            const std::size_t room = left >= NAME_WINDOW_MIN ? name_window_capacity() : 1;
             count = left < room ? left : room;
             const auto mode = static_cast<ResolveMode>(canonical_mode);
             if (count == 1) {
                 results[0] = resolve_canonical(operands[0], mode);
                 errors[0] = errno;
             } else {
-                resolve_window(operands, count, mode, results, errors);
+                resolve_window(operands, count, left, mode, results, errors);
             }
         }
         for (std::size_t k = 0; k < count; ++k) {

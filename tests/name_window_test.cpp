@@ -30,6 +30,7 @@
 #include "kernel_hints.hpp"
 #include "kernel_walk_internal.hpp"
 #include "name_window_internal.hpp"
+#include "open_batch.hpp"
 #include "open_batch_internal.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
@@ -247,7 +248,10 @@ static std::string compare_list(const std::vector<std::string> &names, bool rena
                 results[0] = resolve_canonical(operands[i], mode);
                 errors[0] = errno;
             } else {
-                resolve_window(operands.data() + i, count, mode, results, errors);
+                // Told that a long list follows, so that io_uring is set
+                // up where it can be.
+                resolve_window(operands.data() + i, count, left + OPEN_BATCH_RING_NAMES, mode,
+                               results, errors);
                 ++windows;
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -316,6 +320,34 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeThroughIoUring)
     }
 }
 
+// io_uring is set up only for a list long enough to pay for it; once set
+// up, it takes every window.
+TEST_P(NameWindow, IoUringOnlyForLongLists)
+{
+    if (!open_batch_ring_built() || !io_uring_allowed())
+        GTEST_SKIP() << "no io_uring in this build or on this system";
+    testtree::ScopedCwd in(cwd());
+    int status;
+    const std::string out = testproc::in_child(
+        [] {
+            const char *two[] = {".", "sub"};
+            std::string used;
+            for (std::size_t left : {std::size_t{2}, OPEN_BATCH_RING_NAMES - 1, OPEN_BATCH_RING_NAMES,
+                                     std::size_t{2}}) {
+                char *results[2];
+                int errors[2];
+                resolve_window(two, 2, left, RESOLVE_EXISTING, results, errors);
+                used += open_batch_used_ring() ? 'y' : 'n';
+                free(results[0]);
+                free(results[1]);
+            }
+            return used;
+        },
+        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(out, "nnyy");
+}
+
 TEST_P(NameWindow, AgreesWithOneNameAtATimeWithoutIoUring)
 {
     open_batch_force_plain(true);
@@ -344,7 +376,7 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithIoUringRefused)
         const char *two[] = {".", "sub"};
         char *results[2];
         int errors[2];
-        resolve_window(two, 2, RESOLVE_EXISTING, results, errors);
+        resolve_window(two, 2, OPEN_BATCH_RING_NAMES, RESOLVE_EXISTING, results, errors);
         free(results[0]);
         free(results[1]);
     }

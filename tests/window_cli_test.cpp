@@ -1,7 +1,8 @@
 // Many operands in one run of the built program print what the same
 // operands print one run each: the same bytes on standard output, the
 // diagnostics of -v in their places between the results, and the same exit
-// status. The program resolves such operands a window at a time.
+// status. The program resolves such operands a window at a time, and a long
+// list through io_uring.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -96,6 +97,37 @@ TEST_F(WindowCli, ManyOperandsPrintWhatEachPrintsAlone)
         EXPECT_EQ(together.status, status);
         EXPECT_EQ(together.out, out);
         EXPECT_NE(out.find(R + "/d/f"), std::string::npos);
+    }
+}
+
+// A list long enough for io_uring prints what its pieces print, each too
+// short for it (and each as its operands print alone, above).
+TEST_F(WindowCli, ALongListPrintsWhatItsPiecesPrint)
+{
+    const std::vector<std::string> piece = operands();
+    std::vector<std::string> names;
+    while (names.size() < 1100)
+        names.insert(names.end(), piece.begin(), piece.end());
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"-v", "-e"},
+                                                    std::vector<std::string>{"-z", "-f"}}) {
+        SCOPED_TRACE(options[1]);
+        std::vector<std::string> all = options;
+        all.insert(all.end(), names.begin(), names.end());
+        const testproc::Result together = run(all, R);
+        std::string out;
+        int status = 0;
+        for (std::size_t i = 0; i < names.size(); i += piece.size()) {
+            std::vector<std::string> some = options;
+            some.insert(some.end(), names.begin() + i, names.begin() + i + piece.size());
+            const testproc::Result part = run(some, R);
+            ASSERT_EQ(part.signal, 0);
+            out += part.out;
+            if (part.status != 0)
+                status = part.status;
+        }
+        EXPECT_EQ(together.signal, 0);
+        EXPECT_EQ(together.status, status);
+        EXPECT_EQ(together.out, out);
     }
 }
 

@@ -175,8 +175,8 @@ static char *finish(const Slot *slot, const char *name, ResolveMode mode)
     return resolve_canonical_walked(name, mode);
 }
 
-void resolve_window(const char *const *names, std::size_t count, ResolveMode mode, char **results,
-                    int *errors)
+void resolve_window(const char *const *names, std::size_t count, std::size_t left, ResolveMode mode,
+                    char **results, int *errors)
 {
     Slot slots[NAME_WINDOW_MAX];
     WindowCwd cwd;
@@ -203,7 +203,7 @@ void resolve_window(const char *const *names, std::size_t count, ResolveMode mod
 
     if (batch_count > 0) {
         int outcomes[NAME_WINDOW_MAX];
-        const std::size_t held = open_batch(batch, batch_count, outcomes);
+        const std::size_t held = open_batch(batch, batch_count, left, outcomes);
         bool short_of_descriptors = false;
         for (std::size_t j = 0; j < batch_count; ++j) {
             int outcome = outcomes[j];

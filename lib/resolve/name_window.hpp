@@ -47,15 +47,22 @@
 // The most names of one window.
 inline constexpr std::size_t NAME_WINDOW_MAX = 64;
 
+// Fewer names than this are best resolved one at a time: what a window
+// sets up (the limit on descriptors, the current directory's device and
+// inode, the check of its name) costs about what 16 names win.
+inline constexpr std::size_t NAME_WINDOW_MIN = 16;
+
 // How many names the next window may take: NAME_WINDOW_MAX, fewer when
 // RLIMIT_NOFILE is low or an earlier window ran out of descriptors. 1 means
 // one name at a time: resolve_canonical() for each.
 [[nodiscard]] std::size_t name_window_capacity();
 
 // Resolves the count names (count from 1 to name_window_capacity()) in
-// mode as resolve_canonical() would resolve each in turn: results[i] is
+// mode as resolve_canonical() would resolve each in turn, left being the
+// number of names the caller has still to resolve, these among them (it
+// tells whether io_uring is worth setting up, open_batch.hpp): results[i] is
 // its answer, a heap block that the caller frees, or null with errors[i]
 // the error number. Running out of memory ends the process through
 // out_of_memory().
-void resolve_window(const char *const *names, std::size_t count, ResolveMode mode, char **results,
-                    int *errors);
+void resolve_window(const char *const *names, std::size_t count, std::size_t left, ResolveMode mode,
+                    char **results, int *errors);

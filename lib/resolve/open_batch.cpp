@@ -76,10 +76,11 @@ static void refuse_ring()
 
 // The opens through the ring: outcomes[i] the descriptor or minus the error
 // number, or RAW_NOT_OPENED for a name the kernel never took. False
-// when the ring is not to be had, with nothing opened.
-static bool ring_opens(const char *const *names, std::size_t count, int *outcomes)
+// when the ring is not to be had, or not worth setting up for left names,
+// with nothing opened.
+static bool ring_opens(const char *const *names, std::size_t count, std::size_t left, int *outcomes)
 {
-    if (forced_plain || !ring_ready())
+    if (forced_plain || (ring_state == Ring::UNSET && left < OPEN_BATCH_RING_NAMES) || !ring_ready())
         return false;
     struct open_how how;
     kernel_walk_first_how(&how);
@@ -134,7 +135,7 @@ static bool ring_opens(const char *const *names, std::size_t count, int *outcome
 
 #else
 
-static bool ring_opens(const char *const *, std::size_t, int *)
+static bool ring_opens(const char *const *, std::size_t, std::size_t, int *)
 {
     return false;
 }
@@ -164,9 +165,10 @@ static void close_run(const int *fds, std::size_t count)
         close(fds[i]);
 }
 
-std::size_t open_batch(const char *const *names, std::size_t count, int *outcomes)
+std::size_t open_batch(const char *const *names, std::size_t count, std::size_t left,
+                       int *outcomes)
 {
-    last_used_ring = ring_opens(names, count, outcomes);
+    last_used_ring = ring_opens(names, count, left, outcomes);
     if (!last_used_ring)
         plain_opens(names, count, outcomes);
 
