@@ -287,25 +287,22 @@ void Package::expect_hardened()
     EXPECT_NE(symbols.find("_chk@GLIBC_"), std::string::npos) << symbols;
 }
 
-// lintian finds no error and no warning; what it says at the info level is
-// shown, for the record.
+// lintian finds nothing at any of its levels: no error, no warning, and
+// nothing at the info and pedantic levels either.
 void Package::expect_lintian_clean()
 {
     if (!PACKAGE_HARDENED)
         return;
     ASSERT_EQ(testproc::shell("command -v lintian >/dev/null").status, 0)
         << "lintian is not installed (Debian package lintian)";
-    const testproc::Command report =
-        testproc::shell("lintian --fail-on error,warning --display-info " + shell_word(*deb_) + " 2>&1");
-    std::string info;
+    const testproc::Command report = testproc::shell(
+        "lintian --fail-on error,warning,info,pedantic --display-info --pedantic " + shell_word(*deb_)
+        + " 2>&1");
     for (const std::string &line : lines_of(report.out)) {
-        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
-        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
-        if (line.rfind("I: ", 0) == 0)
-            info += line + "\n";
+        for (const char *level : {"E: ", "W: ", "I: ", "P: "})
+            EXPECT_NE(line.rfind(level, 0), 0u) << line;
     }
     EXPECT_EQ(report.status, 0) << report.out;
-    std::printf("lintian at the info level:\n%s", info.empty() ? "(nothing)\n" : info.c_str());
 }
 
 TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
@@ -341,12 +338,14 @@ TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
 }
 
 // Builds the package into dir with the environment changes of env (an env
-// command's arguments) and gives its path, or "" with the log in *log.
+// command's arguments) and the umask given, and gives its path, or "" with
+// the log in *log.
 std::string make_package(const testtree::TempTree &tree, const std::string &dir,
-                         const std::string &env, std::string *log)
+                         const std::string &env, std::string *log, const char *umask = "022")
 {
-    const testproc::Command built = testproc::shell("env " + env + " cpack --config " + shell_word(CPACK_CONFIG)
-                                                    + " -B " + shell_word(tree.path(dir)) + " 2>&1");
+    const testproc::Command built =
+        testproc::shell(std::string("umask ") + umask + " && env " + env + " cpack --config "
+                        + shell_word(CPACK_CONFIG) + " -B " + shell_word(tree.path(dir)) + " 2>&1");
     *log = built.out;
     const testproc::Command found = testproc::shell("ls " + shell_word(tree.path(dir)) + "/*.deb 2>/dev/null");
     if (built.status != 0 || found.out.empty())
@@ -403,6 +402,35 @@ TEST(PackageBytes, AreTheSameWhenMadeAgainElsewhereLater)
     const std::string dated = make_package(tree, "dated", "SOURCE_DATE_EPOCH=1654084800", &log);
     ASSERT_NE(dated, "") << log;
     EXPECT_EQ(member_times(dated), std::vector<std::string>{"2022-06-01 12:00"});
+}
+
+// Made by builders whose umasks keep files from their group or from
+// everyone, and in other time zones, the package is the same bytes: every
+// directory 0755, every file 0644 or 0755, the archive's members 0644.
+TEST(PackageBytes, AreTheSameWhateverTheUmaskAndTheTimeZone)
+{
+    if (!is_package_build())
+        GTEST_SKIP() << "the package is made from a build configured with the prefix /usr";
+    testtree::TempTree tree;
+    std::string log;
+    const std::string plain = make_package(tree, "plain", "SOURCE_DATE_EPOCH=1654084800 TZ=UTC0", &log);
+    ASSERT_NE(plain, "") << log;
+    struct Builder {
+        const char *umask;
+        const char *zone;
+    };
+    for (const Builder &builder : {Builder{"027", "Asia/Tokyo"}, Builder{"077", "America/New_York"}}) {
+        SCOPED_TRACE(std::string("umask ") + builder.umask + ", TZ=" + builder.zone);
+        const std::string dir = std::string("umask-") + builder.umask;
+        const std::string made = make_package(
+            tree, dir, std::string("SOURCE_DATE_EPOCH=1654084800 TZ=") + builder.zone, &log, builder.umask);
+        ASSERT_NE(made, "") << log;
+        EXPECT_EQ(testproc::shell("cmp " + shell_word(plain) + " " + shell_word(made) + " 2>&1").status, 0);
+        const testproc::Command modes = testproc::shell(
+            "dpkg-deb -c " + shell_word(made) + " | awk '$1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/'; "
+            "ar tv " + shell_word(made) + " | awk '$1 != \"rw-r--r--\"'");
+        EXPECT_EQ(modes.out, "") << "members of other modes";
+    }
 }
 
 } // namespace
