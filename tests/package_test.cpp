@@ -433,4 +433,30 @@ TEST(PackageBytes, AreTheSameWhateverTheUmaskAndTheTimeZone)
     }
 }
 
+// A build configured for a prefix other than /usr makes no package: its
+// program would look for its catalogues elsewhere than the package puts
+// them. cpack says why in one line and writes nothing.
+TEST(PackageRefusal, OfABuildForAnotherPrefixSaysWhyInOneLine)
+{
+    testtree::TempTree tree;
+    // This build stands for one configured for /usr/local, unless it is one.
+    const std::string as_another = is_package_build()
+        ? " -D CPACK_SYMPATH_INSTALL_PREFIX=/usr/local -D CPACK_SYMPATH_CATALOGUE_DIR=/usr/local/share/locale"
+        : "";
+    const testproc::Command built = testproc::shell("cpack --config " + shell_word(CPACK_CONFIG) + as_another
+                                                    + " -B " + shell_word(tree.path("out")) + " 2>&1");
+    EXPECT_NE(built.status, 0) << built.out;
+    const std::string prefix = is_package_build() ? "/usr/local" : CONFIGURED_PREFIX;
+    const std::string reason = "   The Debian package installs under /usr, but this build is configured for "
+                               "the prefix " + prefix + " (catalogues in ";
+    bool found = false;
+    for (const std::string &line : lines_of(built.out))
+        if (line.rfind(reason, 0) == 0) {
+            found = true;
+            EXPECT_NE(line.find("): configure it with -DCMAKE_INSTALL_PREFIX=/usr."), std::string::npos) << line;
+        }
+    EXPECT_TRUE(found) << built.out;
+    EXPECT_EQ(testproc::shell("ls " + shell_word(tree.path("out")) + "/*.deb 2>/dev/null").out, "");
+}
+
 } // namespace
