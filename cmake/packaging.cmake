@@ -83,6 +83,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
 # cmake --install from the build tree installed (DESTDIR applies as it did).
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} "-DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt"
+          "-DINSTALL_INFO=${SYMPATH_INSTALL_INFO}"
           -P "${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake"
   COMMENT "Removing the installed files"
   VERBATIM)
