@@ -150,19 +150,57 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND NOT (CPACK_SYMPATH_INSTALL_PREFIX STREQUAL
     "configure it with -DCMAKE_INSTALL_PREFIX=/usr.")
 endif()
 
+# Whether the source tree is a git checkout of its own, and not, say, an
+# unpacked source archive inside another one's build tree.
+set(sympath_checkout FALSE)
+execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" rev-parse --show-toplevel
+                OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE status ERROR_QUIET)
+if(status EQUAL 0 AND NOT top STREQUAL "")
+  file(REAL_PATH "${top}" top)
+  file(REAL_PATH "@PROJECT_SOURCE_DIR@" source_dir)
+  if(top STREQUAL source_dir)
+    set(sympath_checkout TRUE)
+  endif()
+endif()
+
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
-                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE status ERROR_QUIET)
-  if(NOT status EQUAL 0 OR NOT epoch MATCHES "^[0-9]+$")
+  set(epoch "")
+  if(sympath_checkout)
+    execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
     file(TIMESTAMP "@PROJECT_SOURCE_DIR@/packaging/changelog" epoch "%s" UTC)
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()
+
+# The source archive (target package_source) holds sympath-VERSION/ with the
+# files that git tracks, as they are in the work tree; outside a checkout,
+# the source tree less its build trees in build/.
+if(CPACK_GENERATOR STREQUAL "TGZ")
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+  if(sympath_checkout)
+    set(tracked "@CMAKE_BINARY_DIR@/source-package-tree")
+    file(REMOVE_RECURSE "${tracked}")
+    file(MAKE_DIRECTORY "${tracked}")
+    execute_process(
+      COMMAND sh -c "git ls-files -z | tar --null -T - -cf - | tar -xf - -C \"$1\"" sh "${tracked}"
+      WORKING_DIRECTORY "@PROJECT_SOURCE_DIR@" COMMAND_ERROR_IS_FATAL ANY)
+    set(CPACK_INSTALLED_DIRECTORIES "${tracked};/")
+    set(CPACK_IGNORE_FILES "")
+  else()
+    # The patterns are matched against absolute names: anchored at the
+    # source tree, which may itself lie below a directory named build.
+    string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_pattern "@PROJECT_SOURCE_DIR@")
+    set(CPACK_IGNORE_FILES "^${source_pattern}/build/" "^${source_pattern}/[.]git")
+  endif()
+endif()
 ]==] @ONLY)
 
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/")
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "sympath-${PROJECT_VERSION}")
 
 include(CPack)
 
