@@ -13,7 +13,7 @@
 sympath_gzip("${SYMPATH_MANUAL_PAGE}" "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz")
 sympath_gzip("${PROJECT_SOURCE_DIR}/ChangeLog" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz")
 sympath_gzip("${PROJECT_SOURCE_DIR}/NEWS.md" "${SYMPATH_DOC_BUILD_DIR}/NEWS.gz")
-sympath_gzip("${PROJECT_SOURCE_DIR}/packaging/changelog" "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz")
+sympath_gzip("${PROJECT_SOURCE_DIR}/debian/changelog" "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz")
 add_custom_target(compressed_docs ALL DEPENDS
   "${SYMPATH_DOC_BUILD_DIR}/sympath.1.gz" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz"
   "${SYMPATH_DOC_BUILD_DIR}/NEWS.gz" "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz")
@@ -68,14 +68,14 @@ endif()
 install(FILES "${PROJECT_SOURCE_DIR}/completions/sympath.fish"
         DESTINATION "${SYMPATH_FISH_COMPLETION_DIR}")
 
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz"
+install(FILES "${PROJECT_SOURCE_DIR}/debian/copyright" "${SYMPATH_DOC_BUILD_DIR}/changelog.gz"
               "${SYMPATH_DOC_BUILD_DIR}/NEWS.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # The changelog of the Debian package and what lintian is to overlook in it
 # belong to the package alone.
 install(FILES "${SYMPATH_DOC_BUILD_DIR}/changelog.Debian.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
         COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+install(FILES "${PROJECT_SOURCE_DIR}/debian/sympath.lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME sympath
         COMPONENT deb EXCLUDE_FROM_ALL)
 
@@ -171,7 +171,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
                     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
   if(NOT epoch MATCHES "^[0-9]+$")
-    file(TIMESTAMP "@PROJECT_SOURCE_DIR@/packaging/changelog" epoch "%s" UTC)
+    file(TIMESTAMP "@PROJECT_SOURCE_DIR@/debian/changelog" epoch "%s" UTC)
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()
@@ -215,7 +215,7 @@ if(SYMPATH_TESTS)
       CPACK_CONFIG="${CMAKE_BINARY_DIR}/CPackConfig.cmake"
       CATALOGUE_BUILD_DIR="${SYMPATH_CATALOGUE_BUILD_DIR}"
       PACKAGE_LIBC_VERSION="${SYMPATH_LIBC_VERSION}"
-      PACKAGE_CHANGELOG="${PROJECT_SOURCE_DIR}/packaging/changelog"
+      PACKAGE_CHANGELOG="${PROJECT_SOURCE_DIR}/debian/changelog"
       CONFIGURED_PREFIX="${CMAKE_INSTALL_PREFIX}"
       MANUAL_PAGE="${SYMPATH_MANUAL_PAGE}"
       PACKAGE_HARDENED=$<BOOL:${SYMPATH_HARDENING}>)
