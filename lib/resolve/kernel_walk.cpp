@@ -331,7 +331,7 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
         }
         break;
     case Outcome::WALK:
-        if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
+        if (errno == ENOENT && mode_rules(mode).accepts_missing_last)
             return missing_last(open_name, buffer);
         return nullptr;
     }
