@@ -132,7 +132,7 @@ int main(int argc, char **argv)
                 results[0] = resolve_canonical(operands[0], mode);
                 errors[0] = errno;
             } else {
-                resolve_window(operands, count, left, mode, results, errors);
+                count = resolve_window(operands, count, left, mode, results, errors);
             }
         }
         for (std::size_t k = 0; k < count; ++k) {

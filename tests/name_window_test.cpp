@@ -240,7 +240,7 @@ static std::string compare_list(const std::vector<std::string> &names, bool rena
                 move();
             const std::size_t left = names.size() - i;
             const std::size_t room = left > 1 ? name_window_capacity() : 1;
-            const std::size_t count = left < room ? left : room;
+            std::size_t count = left < room ? left : room;
             char *results[NAME_WINDOW_MAX];
             int errors[NAME_WINDOW_MAX];
             if (count == 1) {
@@ -250,8 +250,8 @@ static std::string compare_list(const std::vector<std::string> &names, bool rena
             } else {
                 // Told that a long list follows, so that io_uring is set
                 // up where it can be.
-                resolve_window(operands.data() + i, count, left + OPEN_BATCH_RING_NAMES, mode,
-                               results, errors);
+                count = resolve_window(operands.data() + i, count, left + OPEN_BATCH_RING_NAMES,
+                                       mode, results, errors);
                 ++windows;
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -336,7 +336,8 @@ TEST_P(NameWindow, IoUringOnlyForLongLists)
                                      std::size_t{2}}) {
                 char *results[2];
                 int errors[2];
-                resolve_window(two, 2, left, RESOLVE_EXISTING, results, errors);
+                if (resolve_window(two, 2, left, RESOLVE_EXISTING, results, errors) != 2)
+                    return std::string("not taken");
                 used += open_batch_used_ring() ? 'y' : 'n';
                 free(results[0]);
                 free(results[1]);
@@ -376,7 +377,8 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithIoUringRefused)
         const char *two[] = {".", "sub"};
         char *results[2];
         int errors[2];
-        resolve_window(two, 2, OPEN_BATCH_RING_NAMES, RESOLVE_EXISTING, results, errors);
+        EXPECT_EQ(resolve_window(two, 2, OPEN_BATCH_RING_NAMES, RESOLVE_EXISTING, results, errors),
+                  2u);
         free(results[0]);
         free(results[1]);
     }

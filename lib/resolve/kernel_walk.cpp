@@ -281,6 +281,63 @@ static char *through_remembered_links(const char *open_name, std::size_t len,
     return answer(spliced, clean_lexically(spliced, spliced));
 }
 
+// The kernel walk of the absolute name open_name (open_len bytes, which may
+// be in buffer) from the outcome of its first open: first, with the open's
+// descriptor in fd when it opened, and errno its error when it did not; or,
+// when first is LINK, a link in the way. link_met tells whether open_name
+// passes a link that is known to be one. errno is the caller's to restore.
+static char *after_first_open(const char *open_name, std::size_t open_len, Outcome first, int fd,
+                              bool link_met, ResolveMode mode, char *buffer)
+{
+    switch (first) {
+    case Outcome::OPENED:
+        close(fd);
+        return answer(buffer, clean_lexically(open_name, buffer));
+    case Outcome::LINK:
+        if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
+            // Past 40 links, or at a magic link: the same again next time.
+            if (errno == ELOOP)
+                kernel_hints_note_give_up(open_name, open_len);
+            return nullptr;
+        }
+        break;
+    case Outcome::WALK:
+        if (errno == ENOENT && mode_rules(mode).accepts_missing_last)
+            return missing_last(open_name, buffer);
+        return nullptr;
+    }
+    // The answer is read into spare: open_name, which may be in buffer, is
+    // needed beside it to show where the link was.
+    char spare[NAME_BUFFER_SIZE];
+    const std::ptrdiff_t len = read_back(fd, spare);
+    if (len < 0)
+        return nullptr;
+    if (!link_met) {
+        const std::size_t link_end
+            = kernel_hints_link_guess(open_name, open_len, spare, static_cast<std::size_t>(len));
+        if (link_end != 0)
+            kernel_hints_note_link(open_name, link_end);
+    }
+    return answer(spare, static_cast<std::size_t>(len));
+}
+
+// The kernel walk of the absolute name open_name (open_len bytes, which may
+// be in buffer) given what the hints say of it, which is no give-up.
+static char *walk_from(const char *open_name, std::size_t open_len, KernelHint hint,
+                       ResolveMode mode, char *buffer)
+{
+    bool link_met = false;
+    if (hint.kind == KernelHintKind::LINK) {
+        char spliced[NAME_BUFFER_SIZE];
+        if (char *found
+            = through_remembered_links(open_name, open_len, hint.prefix_len, spliced, &link_met))
+            return found;
+    }
+    int fd = -1;
+    const Outcome first = link_met ? Outcome::LINK : open_path(open_name, RESOLVE_NO_SYMLINKS, &fd);
+    return after_first_open(open_name, open_len, first, fd, link_met, mode, buffer);
+}
+
 // The kernel walk proper; errno is the caller's to restore.
 static char *walk_once(const char *name, ResolveMode mode, char *buffer)
 {
@@ -309,44 +366,7 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
     const KernelHint hint = kernel_hints_find(open_name, open_len);
     if (hint.kind == KernelHintKind::GIVE_UP)
         return nullptr;
-    char spare[NAME_BUFFER_SIZE];
-    bool link_met = false;
-    if (hint.kind == KernelHintKind::LINK) {
-        if (char *found
-            = through_remembered_links(open_name, open_len, hint.prefix_len, spare, &link_met))
-            return found;
-    }
-
-    int fd;
-    switch (link_met ? Outcome::LINK : open_path(open_name, RESOLVE_NO_SYMLINKS, &fd)) {
-    case Outcome::OPENED:
-        close(fd);
-        return answer(buffer, clean_lexically(open_name, buffer));
-    case Outcome::LINK:
-        if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
-            // Past 40 links, or at a magic link: the same again next time.
-            if (errno == ELOOP)
-                kernel_hints_note_give_up(open_name, open_len);
-            return nullptr;
-        }
-        break;
-    case Outcome::WALK:
-        if (errno == ENOENT && mode_rules(mode).accepts_missing_last)
-            return missing_last(open_name, buffer);
-        return nullptr;
-    }
-    // The answer is read into spare: open_name, which may be in buffer, is
-    // needed beside it to show where the link was.
-    const std::ptrdiff_t len = read_back(fd, spare);
-    if (len < 0)
-        return nullptr;
-    if (!link_met) {
-        const std::size_t link_end
-            = kernel_hints_link_guess(open_name, open_len, spare, static_cast<std::size_t>(len));
-        if (link_end != 0)
-            kernel_hints_note_link(open_name, link_end);
-    }
-    return answer(spare, static_cast<std::size_t>(len));
+    return walk_from(open_name, open_len, hint, mode, buffer);
 }
 
 char *kernel_walk_resolve(const char *name, ResolveMode mode)
@@ -361,14 +381,16 @@ char *kernel_walk_resolve(const char *name, ResolveMode mode)
     return result;
 }
 
-KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len)
+KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len, std::size_t *link_prefix)
 {
     if (system_off || forced_off)
         return KernelWalkPlan::OFF;
-    switch (kernel_hints_find(open_name, len).kind) {
+    const KernelHint hint = kernel_hints_find(open_name, len);
+    switch (hint.kind) {
     case KernelHintKind::NONE:
         break;
     case KernelHintKind::LINK:
+        *link_prefix = hint.prefix_len;
         return KernelWalkPlan::FINISH;
     case KernelHintKind::GIVE_UP:
         return KernelWalkPlan::WALK;
@@ -391,59 +413,32 @@ int kernel_walk_first_open(const char *open_name)
     return -errno;
 }
 
-// kernel_walk_finish() proper, after a first open that did not open; errno
-// is the caller's to restore.
-static char *finish_after(const char *open_name, ResolveMode mode, int first_error, char *buffer)
-{
-    if (first_error != ELOOP) {
-        if (first_error == ENOENT && mode_rules(mode).accepts_missing_last)
-            return missing_last(open_name, buffer);
-        return nullptr;
-    }
-    // A link was in the way. An earlier name of the window may have shown
-    // where since the open was made.
-    const std::size_t open_len = strlen(open_name);
-    const KernelHint hint = kernel_hints_find(open_name, open_len);
-    if (hint.kind == KernelHintKind::GIVE_UP)
-        return nullptr;
-    char spare[NAME_BUFFER_SIZE];
-    bool link_met = false;
-    if (hint.kind == KernelHintKind::LINK) {
-        if (char *found
-            = through_remembered_links(open_name, open_len, hint.prefix_len, spare, &link_met))
-            return found;
-    }
-    int fd;
-    if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
-        if (errno == ELOOP)
-            kernel_hints_note_give_up(open_name, open_len);
-        return nullptr;
-    }
-    const std::ptrdiff_t len = read_back(fd, spare);
-    if (len < 0)
-        return nullptr;
-    if (!link_met) {
-        const std::size_t link_end
-            = kernel_hints_link_guess(open_name, open_len, spare, static_cast<std::size_t>(len));
-        if (link_end != 0)
-            kernel_hints_note_link(open_name, link_end);
-    }
-    return answer(spare, static_cast<std::size_t>(len));
-}
-
-char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error)
+char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error,
+                         std::size_t link_prefix)
 {
     if (system_off || forced_off)
         return nullptr;
     const int saved_errno = errno;
     char buffer[NAME_BUFFER_SIZE];
+    const std::size_t open_len = strlen(open_name);
     char *result;
-    if (first_error == 0)
+    if (first_error == KERNEL_WALK_NOT_OPENED) {
+        // The hints were asked when the window was planned; a name left
+        // unopened for want of a descriptor asks them again.
+        result = link_prefix != 0
+            ? walk_from(open_name, open_len, {KernelHintKind::LINK, link_prefix}, mode, buffer)
+            : walk_once(open_name, mode, buffer);
+    } else if (first_error == 0) {
         result = answer(buffer, clean_lexically(open_name, buffer));
-    else if (first_error == KERNEL_WALK_NOT_OPENED)
-        result = walk_once(open_name, mode, buffer);
-    else
-        result = finish_after(open_name, mode, first_error, buffer);
+    } else {
+        // An earlier name of the window may have taught the link since the
+        // first open was made; the name is read back all the same, which
+        // costs what the remembered link would, without asking again.
+        errno = first_error;
+        result = after_first_open(open_name, open_len,
+                                  first_error == ELOOP ? Outcome::LINK : Outcome::WALK, -1, false,
+                                  mode, buffer);
+    }
     if (result == nullptr)
         errno = saved_errno;
     return result;

@@ -79,8 +79,12 @@ enum class KernelWalkPlan : unsigned char {
     WALK,       // the kernel gave up on a prefix: the component walk's
 };
 
-// What is to be done first for the absolute name open_name (len bytes).
-[[nodiscard]] KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len);
+// What is to be done first for the absolute name open_name (len bytes),
+// from the hints (kernel_hints.hpp), which are asked here once for the
+// name: for FINISH, *link_prefix is set to the length of the prefix that
+// was a link, which kernel_walk_finish() is then given.
+[[nodiscard]] KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len,
+                                              std::size_t *link_prefix);
 
 // The flags and resolve flags of the first open, for an openat2() or the
 // same request made some other way.
@@ -97,7 +101,10 @@ inline constexpr int KERNEL_WALK_NOT_OPENED = -1;
 
 // Finishes the absolute name open_name, which leads where the caller's name
 // does, in mode (as kernel_walk_resolve()), given first_error, the outcome
-// of its first open (0, an error number, or KERNEL_WALK_NOT_OPENED). The
-// result is kernel_walk_resolve()'s: an answer, or null with errno as it was
-// when the name is the component walk's.
-[[nodiscard]] char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error);
+// of its first open (0, an error number, or KERNEL_WALK_NOT_OPENED), and
+// link_prefix, what kernel_walk_plan() set for FINISH (0 otherwise). A
+// name whose first open met a link is read back without asking the hints
+// again. The result is kernel_walk_resolve()'s: an answer, or null with
+// errno as it was when the name is the component walk's.
+[[nodiscard]] char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error,
+                                       std::size_t link_prefix);

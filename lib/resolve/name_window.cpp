@@ -20,9 +20,13 @@ static_assert(NAME_WINDOW_MAX <= OPEN_BATCH_MAX);
 
 namespace {
 
-// The bytes a window keeps for the absolute names of its relative names; a
-// name that finds no room left is resolved on its own.
-constexpr std::size_t RELATIVE_ROOM = 16384;
+// The most bytes of the names of one window, each counted as the absolute
+// name the kernel walk is given (at least one name is taken, whatever its
+// length). The window keeps the absolute names of its relative names in as
+// many bytes, and holds answers about as long until it returns: long names
+// go a few at a time, so that the answers held at once stay in what the
+// heap holds already.
+constexpr std::size_t WINDOW_BYTES = 16384;
 
 // Descriptors left to the rest of the process: the standard three, the
 // kernel walk's /proc/self/fd, the io_uring instance, and the one that a
@@ -42,6 +46,7 @@ struct Slot {
     Step step;
     bool shared_cwd;        // open_name begins with the window's getcwd()
     int outcome;            // OPEN: what the first open gave
+    std::size_t link_prefix; // FINISH: the remembered link's prefix
 };
 
 // The current directory's name, read once per window.
@@ -115,7 +120,7 @@ static bool cwd_still_ours(const WindowCwd *cwd)
 // to be given, writes its absolute name into room at *used.
 static void plan(Slot *slot, const char *name, WindowCwd *cwd, char *room, std::size_t *used)
 {
-    *slot = {name, Step::ALONE, false, 0};
+    *slot = {name, Step::ALONE, false, 0, 0};
     if (name[0] == '\0')
         return;
     std::size_t len = strlen(name);
@@ -126,7 +131,7 @@ static void plan(Slot *slot, const char *name, WindowCwd *cwd, char *room, std::
             return;
         }
         const std::size_t need = cwd->len + 1 + len + 1;
-        if (need > RELATIVE_ROOM - *used)
+        if (need > WINDOW_BYTES - *used)
             return;
         char *open_name = room + *used;
         memcpy(open_name, cwd->name, cwd->len);
@@ -137,7 +142,7 @@ static void plan(Slot *slot, const char *name, WindowCwd *cwd, char *room, std::
         slot->open_name = open_name;
         slot->shared_cwd = true;
     }
-    switch (kernel_walk_plan(slot->open_name, len)) {
+    switch (kernel_walk_plan(slot->open_name, len, &slot->link_prefix)) {
     case KernelWalkPlan::OFF:
         slot->step = Step::ALONE;
         slot->shared_cwd = false;
@@ -164,33 +169,44 @@ static char *finish(const Slot *slot, const char *name, ResolveMode mode)
     case Step::WALK:
         break;
     case Step::FINISH:
-        if (char *found = kernel_walk_finish(slot->open_name, mode, KERNEL_WALK_NOT_OPENED))
+        if (char *found
+            = kernel_walk_finish(slot->open_name, mode, KERNEL_WALK_NOT_OPENED, slot->link_prefix))
             return found;
         break;
     case Step::OPEN:
-        if (char *found = kernel_walk_finish(slot->open_name, mode, slot->outcome))
+        if (char *found = kernel_walk_finish(slot->open_name, mode, slot->outcome, 0))
             return found;
         break;
     }
     return resolve_canonical_walked(name, mode);
 }
 
-void resolve_window(const char *const *names, std::size_t count, std::size_t left, ResolveMode mode,
-                    char **results, int *errors)
+std::size_t resolve_window(const char *const *names, std::size_t count, std::size_t left,
+                           ResolveMode mode, char **results, int *errors)
 {
     Slot slots[NAME_WINDOW_MAX];
     WindowCwd cwd;
     cwd.tried = false;
     cwd.have = false;
-    char room[RELATIVE_ROOM];
+    char room[WINDOW_BYTES];
     std::size_t used = 0;
     const char *batch[NAME_WINDOW_MAX];
     std::size_t batch_slot[NAME_WINDOW_MAX];
     std::size_t batch_count = 0;
     const bool kernel = mode_follows_links(mode) && kernel_walk_enabled();
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t bytes = 0;
+    std::size_t taken = 0;
+    for (; taken < count; ++taken) {
+        const char *name = names[taken];
+        std::size_t weight = strlen(name) + 1;
+        if (kernel && name[0] != '/' && name[0] != '\0' && have_cwd(&cwd))
+            weight += cwd.len + 1;
+        if (taken > 0 && (bytes >= WINDOW_BYTES || weight > WINDOW_BYTES - bytes))
+            break;
+        bytes += weight;
+        const std::size_t i = taken;
         if (!kernel) {
-            slots[i] = {names[i], Step::ALONE, false, 0};
+            slots[i] = {names[i], Step::ALONE, false, 0, 0};
             continue;
         }
         plan(&slots[i], names[i], &cwd, room, &used);
@@ -221,7 +237,7 @@ void resolve_window(const char *const *names, std::size_t count, std::size_t lef
         test_hook(test_context);
 
     bool any_shared = false;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < taken; ++i) {
         results[i] = finish(&slots[i], names[i], mode);
         errors[i] = results[i] == nullptr ? errno : 0;
         any_shared = any_shared || slots[i].shared_cwd;
@@ -231,7 +247,7 @@ void resolve_window(const char *const *names, std::size_t count, std::size_t lef
     // elsewhere are made again, each from its own getcwd().
     if (any_shared && !cwd_still_ours(&cwd)) {
         ++windows_redone;
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < taken; ++i) {
             if (!slots[i].shared_cwd)
                 continue;
             free(results[i]);
@@ -239,6 +255,7 @@ void resolve_window(const char *const *names, std::size_t count, std::size_t lef
             errors[i] = results[i] == nullptr ? errno : 0;
         }
     }
+    return taken;
 }
 
 void name_window_set_hook(void (*hook)(void *), void *context)

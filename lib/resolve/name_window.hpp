@@ -57,12 +57,15 @@ inline constexpr std::size_t NAME_WINDOW_MIN = 16;
 // one name at a time: resolve_canonical() for each.
 [[nodiscard]] std::size_t name_window_capacity();
 
-// Resolves the count names (count from 1 to name_window_capacity()) in
-// mode as resolve_canonical() would resolve each in turn, left being the
-// number of names the caller has still to resolve, these among them (it
-// tells whether io_uring is worth setting up, open_batch.hpp): results[i] is
-// its answer, a heap block that the caller frees, or null with errors[i]
-// the error number. Running out of memory ends the process through
-// out_of_memory().
-void resolve_window(const char *const *names, std::size_t count, std::size_t left, ResolveMode mode,
-                    char **results, int *errors);
+// Resolves the first names of the count given (count from 1 to
+// name_window_capacity()) in mode as resolve_canonical() would resolve each
+// in turn, and returns how many it took: all of them, or fewer when their
+// names are long (a window takes about 16 KiB of names, and always the
+// first). left is the number of names the caller has still to resolve,
+// these among them: it tells whether io_uring is worth setting up
+// (open_batch.hpp). results[i] is the answer of names[i], a heap block that
+// the caller frees, or null with errors[i] the error number. Running out of
+// memory ends the process through out_of_memory().
+[[nodiscard]] std::size_t resolve_window(const char *const *names, std::size_t count,
+                                         std::size_t left, ResolveMode mode, char **results,
+                                         int *errors);
