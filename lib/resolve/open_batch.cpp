@@ -114,8 +114,10 @@ static bool ring_opens(const char *const *names, std::size_t count, std::size_t 
         if (r == -EINTR)
             continue;
         if (r < 0) {
-            // Completions that cannot be waited for: the descriptors they
-            // hold, if any, go with the instance.
+            // Only a broken instance fails here: every request was taken
+            // and the completion queue holds twice as many. The names not
+            // yet answered are opened again on their own; a descriptor one
+            // of them got stays open, unseen, until the process ends.
             refused = true;
             break;
         }
