@@ -17,18 +17,16 @@
 
 namespace {
 
+#if SYMPATH_IO_URING
 enum class Ring : unsigned char {
     UNSET,      // not set up yet
     READY,
-    REFUSED,    // by the system, or not built: one openat2() a name
+    REFUSED,    // by the system: one openat2() a name
 };
 
-#if SYMPATH_IO_URING
 constinit Ring ring_state = Ring::UNSET;
 constinit bool fork_handler_registered = false;
 struct io_uring ring;
-#else
-constinit Ring ring_state = Ring::REFUSED;
 #endif
 // While the opens are made, an outcome is a descriptor, minus an error
 // number, or this.
