@@ -21,12 +21,10 @@ namespace {
 // kernel takes no name of PATH_MAX bytes or more, and an answer that long is
 // left to the component walk.
 constexpr std::size_t NAME_BUFFER_SIZE = PATH_MAX;
+static_assert(NAME_BUFFER_SIZE == KERNEL_HINT_NAME_SIZE, "the hints splice in the walk's buffers");
 
 // Room for the decimal digits of any descriptor number and a NUL.
 constexpr std::size_t FD_DIGITS_SIZE = sizeof(int) * CHAR_BIT / 3 + 2;
-
-// The links the kernel follows in one walk before it fails with ELOOP.
-constexpr int KERNEL_LINK_LIMIT = 40;
 
 constexpr char DELETED_SUFFIX[] = " (deleted)";
 constexpr std::size_t DELETED_SUFFIX_LEN = sizeof DELETED_SUFFIX - 1;
@@ -41,6 +39,13 @@ enum class Outcome {
     OPENED,     // a descriptor was returned
     LINK,       // a link was in the way (ELOOP)
     WALK,       // any other failure: this name goes to the component walk
+};
+
+// What a name showed that the hints are to learn.
+enum class Lesson {
+    NONE,
+    GAVE_UP,    // the kernel gave up on the name
+    READ_BACK,  // the kernel's name of the file, from a name that passed an unknown link
 };
 
 } // namespace
@@ -139,41 +144,6 @@ static std::ptrdiff_t read_back(int fd, char *buffer)
     return n;
 }
 
-// Writes the lexical canonical form of the absolute name source to out and
-// returns its length: runs of "/" become one, "." is dropped, ".." removes
-// the last component (and stays at the root), and a trailing "/" goes. This
-// is the component walk's answer for a name without a link in it. The result
-// is never longer than source, and out may be source itself: every component
-// is written at or before the place it was read from.
-static std::size_t clean_lexically(const char *source, char *out)
-{
-    std::size_t dest = 1;
-    out[0] = '/';
-    const char *end = source;
-    for (;;) {
-        while (*end == '/')
-            ++end;
-        if (*end == '\0')
-            break;
-        const char *start = end;
-        end = strchrnul(start, '/');
-        const std::size_t len = static_cast<std::size_t>(end - start);
-        if (component_is_dot(start, len))
-            continue;
-        if (component_is_dot_dot(start, len)) {
-            dest = parent_end(out, dest);
-            continue;
-        }
-        if (out[dest - 1] != '/')
-            out[dest++] = '/';
-        memmove(out + dest, start, len);
-        dest += len;
-    }
-    if (dest > 1 && out[dest - 1] == '/')
-        --dest;
-    return dest;
-}
-
 static char *answer(const char *text, std::size_t len)
 {
     ++answers;
@@ -202,8 +172,7 @@ static char *missing_last(const char *open_name, char *buffer)
     while (start > 0 && buffer[start - 1] != '/')
         --start;
     const std::size_t component_len = end - start;
-    if (component_len == 0 || (buffer[start] == '.' && component_len <= 2
-                               && (component_len == 1 || buffer[start + 1] == '.')))
+    if (component_len == 0 || component_kind(buffer + start) != ComponentKind::NAME)
         return nullptr;
 
     const char first = buffer[start];
@@ -224,61 +193,63 @@ static char *missing_last(const char *open_name, char *buffer)
     return answer(buffer, dest + component_len);
 }
 
-// The answer for the absolute name open_name (len bytes) through the links
-// that kernel_hints_find() remembers, the first at its first prefix_len bytes,
-// without the open that would meet the first and fail. readlink() says
-// whether a prefix is still a link, and its target then takes the prefix's
-// place (a relative one, the link's own component): the name that results
-// leads where open_name leads. The result is looked up in turn, and when it
-// opens refusing every link, nothing else is in the way and its clean form is
-// the component walk's answer, which follows the same links to the same place.
-// spliced is a buffer of NAME_BUFFER_SIZE bytes. Null otherwise, with
-// *link_met telling whether open_name passes a link: then the open refusing
-// every link would fail with ELOOP, since it walks the same components up to
-// that link.
-static char *through_remembered_links(const char *open_name, std::size_t len,
-                                      std::size_t prefix_len, char *spliced, bool *link_met)
+// The answer for the absolute name open_name, as the hints guessed (guess)
+// and the kernel shows it, made in buffer or spare (both of NAME_BUFFER_SIZE
+// bytes; open_name may be in buffer); null to leave the name to the
+// component walk. *lesson tells what the hints are to learn: for READ_BACK,
+// the kernel's name in spare, *read_len bytes.
+static char *open_and_answer(const char *open_name, KernelGuess guess, ResolveMode mode,
+                             char *buffer, char *spare, Lesson *lesson, std::size_t *read_len)
 {
-    *link_met = false;
-    char target[NAME_BUFFER_SIZE];
-    memcpy(spliced, open_name, len + 1);
-    // Each splice is a link that the kernel's walk of the result no longer
-    // follows; it follows at most 40 in all.
-    for (int links = 0; links < KERNEL_LINK_LIMIT; ++links) {
-        const char saved = spliced[prefix_len];
-        spliced[prefix_len] = '\0';
-        const ssize_t n = readlink(spliced, target, sizeof target);
-        spliced[prefix_len] = saved;
-        if (n < 0) {
-            kernel_hints_forget(spliced, prefix_len);
-            if (!*link_met)
-                return nullptr;
-            break;
-        }
-        *link_met = true;
-        const std::size_t target_len = static_cast<std::size_t>(n);
-        std::size_t dest = 0;
-        if (target_len == 0 || target[0] != '/') {
-            dest = prefix_len;
-            while (spliced[dest - 1] != '/')
-                --dest;
-        }
-        const std::size_t rest_len = len - prefix_len;
-        if (target_len >= NAME_BUFFER_SIZE - dest || rest_len >= NAME_BUFFER_SIZE - dest - target_len)
-            return nullptr;
-        memmove(spliced + dest + target_len, spliced + prefix_len, rest_len + 1);
-        memcpy(spliced + dest, target, target_len);
-        len = dest + target_len + rest_len;
-        const KernelHint next = kernel_hints_find(spliced, len);
-        if (next.kind != KernelHintKind::LINK)
-            break;
-        prefix_len = next.prefix_len;
-    }
     int fd;
-    if (open_path(spliced, RESOLVE_NO_SYMLINKS, &fd) != Outcome::OPENED)
+    Outcome first = Outcome::LINK;
+    switch (guess.kind) {
+    case KernelGuessKind::GIVE_UP:
         return nullptr;
-    close(fd);
-    return answer(spliced, clean_lexically(spliced, spliced));
+    case KernelGuessKind::SPLICED:
+        // Nothing else is in the way when the name through the remembered
+        // links opens refusing every link; its clean form is the component
+        // walk's answer, which follows the same links to the same place.
+        if (open_path(guess.name, RESOLVE_NO_SYMLINKS, &fd) == Outcome::OPENED) {
+            close(fd);
+            return answer(guess.name, clean_lexically(guess.name, guess.name));
+        }
+        break;
+    case KernelGuessKind::LINK:
+        break;
+    case KernelGuessKind::OPEN:
+        first = open_path(open_name, RESOLVE_NO_SYMLINKS, &fd);
+        break;
+    }
+    switch (first) {
+    case Outcome::OPENED:
+        close(fd);
+        return answer(buffer, clean_lexically(open_name, buffer));
+    case Outcome::LINK:
+        // The first open met a link, or would have: the name passes one.
+        if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
+            // Past 40 links, or at a magic link: the same again next time.
+            if (errno == ELOOP)
+                *lesson = Lesson::GAVE_UP;
+            return nullptr;
+        }
+        break;
+    case Outcome::WALK:
+        if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
+            return missing_last(open_name, buffer);
+        return nullptr;
+    }
+    // The answer is read into spare: open_name, which may be in buffer, is
+    // needed beside it to show where the link was.
+    const std::ptrdiff_t len = read_back(fd, spare);
+    if (len < 0)
+        return nullptr;
+    // A name through a remembered link has taught what it could.
+    if (guess.kind == KernelGuessKind::OPEN) {
+        *lesson = Lesson::READ_BACK;
+        *read_len = static_cast<std::size_t>(len);
+    }
+    return answer(spare, static_cast<std::size_t>(len));
 }
 
 // The kernel walk proper; errno is the caller's to restore.
@@ -303,50 +274,18 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
         open_name = buffer;
     }
 
-    // What earlier names have shown: a prefix that held a link, or one where
-    // the kernel gave up.
+    // What earlier names have shown, asked once; what this one shows, told
+    // once.
     const std::size_t open_len = strlen(open_name);
-    const KernelHint hint = kernel_hints_find(open_name, open_len);
-    if (hint.kind == KernelHintKind::GIVE_UP)
-        return nullptr;
     char spare[NAME_BUFFER_SIZE];
-    bool link_met = false;
-    if (hint.kind == KernelHintKind::LINK) {
-        if (char *found
-            = through_remembered_links(open_name, open_len, hint.prefix_len, spare, &link_met))
-            return found;
-    }
-
-    int fd;
-    switch (link_met ? Outcome::LINK : open_path(open_name, RESOLVE_NO_SYMLINKS, &fd)) {
-    case Outcome::OPENED:
-        close(fd);
-        return answer(buffer, clean_lexically(open_name, buffer));
-    case Outcome::LINK:
-        if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
-            // Past 40 links, or at a magic link: the same again next time.
-            if (errno == ELOOP)
-                kernel_hints_note_give_up(open_name, open_len);
-            return nullptr;
-        }
-        break;
-    case Outcome::WALK:
-        if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
-            return missing_last(open_name, buffer);
-        return nullptr;
-    }
-    // The answer is read into spare: open_name, which may be in buffer, is
-    // needed beside it to show where the link was.
-    const std::ptrdiff_t len = read_back(fd, spare);
-    if (len < 0)
-        return nullptr;
-    if (!link_met) {
-        const std::size_t link_end
-            = kernel_hints_link_guess(open_name, open_len, spare, static_cast<std::size_t>(len));
-        if (link_end != 0)
-            kernel_hints_note_link(open_name, link_end);
-    }
-    return answer(spare, static_cast<std::size_t>(len));
+    const KernelGuess guess = kernel_hints_ask(open_name, open_len, spare);
+    Lesson lesson = Lesson::NONE;
+    std::size_t read_len = 0;
+    char *found = open_and_answer(open_name, guess, mode, buffer, spare, &lesson, &read_len);
+    if (lesson != Lesson::NONE)
+        kernel_hints_learn(open_name, open_len, lesson == Lesson::READ_BACK ? spare : nullptr,
+                           read_len);
+    return found;
 }
 
 char *kernel_walk_resolve(const char *name, ResolveMode mode)

@@ -16,11 +16,13 @@
 // name of the descriptor is read back through /proc/self/fd.
 //
 // Which open comes first is chosen from what earlier names showed
-// (kernel_hints.hpp). A name with a prefix that ended at a link goes through
-// that link at once: readlink() confirms it and gives its target, and the
-// name with the target in the prefix's place opens refusing every link, its
-// clean form being the answer; when that fails, the name is opened refusing
-// only magic links and read back, with no first open that is known to fail.
+// (kernel_hints.hpp): the walk asks the hints once per name, and tells them
+// once what the kernel showed. A name with a prefix that ended at a link goes
+// through that link at once: the hints confirm it with readlink() and splice
+// its target into the prefix's place, and that name opens refusing every
+// link, its clean form being the answer; when that fails, the name is opened
+// refusing only magic links and read back, with no first open that is known
+// to fail.
 // A name below one on which the kernel gave up (ELOOP after it followed
 // links) goes straight to the component walk. A guess never changes an
 // answer: a prefix that is no link any more is forgotten and the name opened
