@@ -24,6 +24,15 @@
 // before it is relied on, and sending a name to the component walk is always
 // right. A wrong hint costs time, nothing else.
 //
+// The hash is 64-bit FNV-1a, unkeyed, and not the fingerprint of the
+// keyed-hash module (keyed_hash.hpp), for a measured reason: every lookup
+// hashes the name a byte at a time, and the fingerprint's multiplication
+// modulo 2^61 - 1 waits twice as long on each byte as FNV's. With it a
+// lookup of a name of 30 bytes took 190 ns against 85, and names of 4 KiB
+// took 1.2 to 1.5 times as long from end to end (bench/README.md). Nobody
+// gains by choosing names whose prefixes collide: a collision costs a
+// readlink() or sends a name to the component walk, never an answer.
+//
 // The table is the process's own and needs no release; a child made by
 // fork() starts with a copy, which is as good a guess there.
 #pragma once

@@ -150,19 +150,20 @@ static char *answer(const char *text, std::size_t len)
     return must_memdup_nul(text, len);
 }
 
-// The answer for an absolute name (open_name, which may be buffer itself)
-// whose open failed with ENOENT, when only its last component is missing:
-// the mode accepts that (under -f only when nothing but slashes follows it,
-// under -m likewise, since what follows could climb out of it), and the
-// component walk would read every component before it, find each there and
-// no link, and append the missing one. The kernel says so when the name
-// without its last component opens refusing every link. Null in every
-// other case, such as a missing component further up.
-static char *missing_last(const char *open_name, char *buffer)
+// The answer, in buffer, for an absolute name (open_name, which may be
+// buffer itself) whose open failed with ENOENT, when only its last component
+// is missing: the mode accepts that (under -f only when nothing but slashes
+// follows it, under -m likewise, since what follows could climb out of it),
+// and the component walk would read every component before it, find each
+// there and no link, and append the missing one. The kernel says so when the name
+// without its last component opens refusing every link. Returns the
+// answer's length, or -1 in every other case, such as a missing component
+// further up.
+static std::ptrdiff_t missing_last(const char *open_name, char *buffer)
 {
     const std::size_t len = strlen(open_name);
     if (len >= NAME_BUFFER_SIZE)
-        return nullptr;
+        return -1;
     if (open_name != buffer)
         memcpy(buffer, open_name, len + 1);
     std::size_t end = len;
@@ -173,14 +174,14 @@ static char *missing_last(const char *open_name, char *buffer)
         --start;
     const std::size_t component_len = end - start;
     if (component_len == 0 || component_kind(buffer + start) != ComponentKind::NAME)
-        return nullptr;
+        return -1;
 
     const char first = buffer[start];
     buffer[start] = '\0';
     int fd;
     const Outcome parent = open_path(buffer, RESOLVE_NO_SYMLINKS, &fd);
     if (parent != Outcome::OPENED)
-        return nullptr;
+        return -1;
     close(fd);
     // The parent's clean form is written in place and is never longer than
     // its text, which ends with the slash in front of the component; the
@@ -190,30 +191,28 @@ static char *missing_last(const char *open_name, char *buffer)
     if (dest > 1)
         buffer[dest++] = '/';
     memmove(buffer + dest, buffer + start, component_len);
-    return answer(buffer, dest + component_len);
+    return static_cast<std::ptrdiff_t>(dest + component_len);
 }
 
 // The answer for the absolute name open_name, as the hints guessed (guess)
 // and the kernel shows it, made in buffer or spare (both of NAME_BUFFER_SIZE
-// bytes; open_name may be in buffer); null to leave the name to the
-// component walk. *lesson tells what the hints are to learn: for READ_BACK,
-// the kernel's name in spare, *read_len bytes.
-static char *open_and_answer(const char *open_name, KernelGuess guess, ResolveMode mode,
-                             char *buffer, char *spare, Lesson *lesson, std::size_t *read_len)
+// bytes; open_name may be in buffer): its length, with *text set to it, or
+// -1 to leave the name to the component walk. *lesson tells what the hints
+// are to learn: for READ_BACK, the kernel's name, which is the answer.
+static std::ptrdiff_t find_answer(const char *open_name, KernelGuess guess, ResolveMode mode,
+                                  char *buffer, char *spare, const char **text, Lesson *lesson)
 {
     int fd;
     Outcome first = Outcome::LINK;
     switch (guess.kind) {
     case KernelGuessKind::GIVE_UP:
-        return nullptr;
+        return -1;
     case KernelGuessKind::SPLICED:
         // Nothing else is in the way when the name through the remembered
         // links opens refusing every link; its clean form is the component
         // walk's answer, which follows the same links to the same place.
-        if (open_path(guess.name, RESOLVE_NO_SYMLINKS, &fd) == Outcome::OPENED) {
-            close(fd);
-            return answer(guess.name, clean_lexically(guess.name, guess.name));
-        }
+        if (open_path(guess.name, RESOLVE_NO_SYMLINKS, &fd) == Outcome::OPENED)
+            first = Outcome::OPENED;
         break;
     case KernelGuessKind::LINK:
         break;
@@ -222,34 +221,38 @@ static char *open_and_answer(const char *open_name, KernelGuess guess, ResolveMo
         break;
     }
     switch (first) {
-    case Outcome::OPENED:
+    case Outcome::OPENED: {
         close(fd);
-        return answer(buffer, clean_lexically(open_name, buffer));
+        // A spliced name is cleaned in place, in spare; open_name into buffer.
+        const bool spliced = guess.kind == KernelGuessKind::SPLICED;
+        char *out = spliced ? guess.name : buffer;
+        *text = out;
+        return static_cast<std::ptrdiff_t>(clean_lexically(spliced ? guess.name : open_name, out));
+    }
     case Outcome::LINK:
         // The first open met a link, or would have: the name passes one.
         if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
             // Past 40 links, or at a magic link: the same again next time.
             if (errno == ELOOP)
                 *lesson = Lesson::GAVE_UP;
-            return nullptr;
+            return -1;
         }
         break;
     case Outcome::WALK:
-        if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING)
+        if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING) {
+            *text = buffer;
             return missing_last(open_name, buffer);
-        return nullptr;
+        }
+        return -1;
     }
     // The answer is read into spare: open_name, which may be in buffer, is
     // needed beside it to show where the link was.
     const std::ptrdiff_t len = read_back(fd, spare);
-    if (len < 0)
-        return nullptr;
     // A name through a remembered link has taught what it could.
-    if (guess.kind == KernelGuessKind::OPEN) {
+    if (len >= 0 && guess.kind == KernelGuessKind::OPEN)
         *lesson = Lesson::READ_BACK;
-        *read_len = static_cast<std::size_t>(len);
-    }
-    return answer(spare, static_cast<std::size_t>(len));
+    *text = spare;
+    return len;
 }
 
 // The kernel walk proper; errno is the caller's to restore.
@@ -279,13 +282,15 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
     const std::size_t open_len = strlen(open_name);
     char spare[NAME_BUFFER_SIZE];
     const KernelGuess guess = kernel_hints_ask(open_name, open_len, spare);
+    const char *text = nullptr;
     Lesson lesson = Lesson::NONE;
-    std::size_t read_len = 0;
-    char *found = open_and_answer(open_name, guess, mode, buffer, spare, &lesson, &read_len);
+    const std::ptrdiff_t len = find_answer(open_name, guess, mode, buffer, spare, &text, &lesson);
     if (lesson != Lesson::NONE)
-        kernel_hints_learn(open_name, open_len, lesson == Lesson::READ_BACK ? spare : nullptr,
-                           read_len);
-    return found;
+        kernel_hints_learn(open_name, open_len, lesson == Lesson::READ_BACK ? text : nullptr,
+                           lesson == Lesson::READ_BACK ? static_cast<std::size_t>(len) : 0);
+    if (len < 0)
+        return nullptr;
+    return answer(text, static_cast<std::size_t>(len));
 }
 
 char *kernel_walk_resolve(const char *name, ResolveMode mode)
