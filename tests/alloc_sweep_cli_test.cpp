@@ -64,6 +64,7 @@
 namespace {
 
 using testproc::escape_bytes;
+using testtree::repeat;
 
 const std::string PROGRAM = "sympath";
 const std::string EXHAUSTED = PROGRAM + ": memory exhausted\n";
@@ -431,8 +432,6 @@ protected:
 
 Tree *AllocSweep::tree_ = nullptr;
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
-
 void AllocSweep::SetUpTestSuite()
 {
     tree_ = new Tree;
@@ -444,13 +443,13 @@ void AllocSweep::SetUpTestSuite()
     // course: its first buffer of 64 bytes, doublings, and the largest target
     // the system stores (one byte below the path limit).
     for (size_t length : {60, 63, 64, 200, 4095})
-        t.symlink(repeat('t', length), "l" + std::to_string(length));
+        t.symlink(repeat("t", length), "l" + std::to_string(length));
     t.file("file");
 
     // Twelve components of 100 bytes: a name well over 1024 bytes.
     std::string deep = "D";
     for (int i = 0; i < 12; ++i)
-        deep += "/" + repeat(static_cast<char>('a' + i), 100);
+        deep += "/" + repeat(std::string(1, static_cast<char>('a' + i)), 100);
     t.mkdirs(deep);
     tree_->deep_relative = deep;
     tree_->deep = t.path(deep);
@@ -480,13 +479,13 @@ void AllocSweep::SetUpTestSuite()
     // A second link whose target and rest no longer fit the name being
     // walked, which by then is the first link's target.
     t.mkdir("grow");
-    t.symlink("l2/" + repeat('x', 600), "grow/l1");
-    t.symlink(repeat('y', 700), "grow/l2");
+    t.symlink("l2/" + repeat("x", 600), "grow/l1");
+    t.symlink(repeat("y", 700), "grow/l2");
 
     // A directory far beyond the path limit, holding a file, a link back
     // to D, a relative link and a loop.
     t.mkdir("far");
-    tree_->far = testtree::make_levels(t.path("far"), repeat('r', 250), 2 * PATH_MAX / 251 + 1);
+    tree_->far = testtree::make_levels(t.path("far"), repeat("r", 250), 2 * PATH_MAX / 251 + 1);
     {
         const int fd = testtree::open_dir(tree_->far);
         close(openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -500,7 +499,7 @@ void AllocSweep::SetUpTestSuite()
 
     // Names that -v must quote, each over 256 bytes and with one odd byte.
     t.mkdir("weird dir");
-    t.file("weird dir/plain file " + repeat('f', 240));
+    t.file("weird dir/plain file " + repeat("f", 240));
 }
 
 // The scenarios. Diagnostics quote names in the shell-escape style, so the
@@ -518,13 +517,13 @@ Scenario AllocSweep::scenario(const std::string &name)
     if (name == "links") {
         s.link_reader = true;
         for (const char *l : {"l60", "l63", "l64", "l200", "l4095"})
-            s.operands.push_back(ok(l, repeat('t', std::stoul(l + 1))));
+            s.operands.push_back(ok(l, repeat("t", std::stoul(l + 1))));
     } else if (name == "links_verbose") {
         s.link_reader = s.verbose = true;
         s.options = {"-v"};
-        s.operands = {ok("l60", repeat('t', 60)), fails("file", EINVAL),
-                      ok("l200", repeat('t', 200)), fails("missing", ENOENT),
-                      ok("l4095", repeat('t', 4095))};
+        s.operands = {ok("l60", repeat("t", 60)), fails("file", EINVAL),
+                      ok("l200", repeat("t", 200)), fails("missing", ENOENT),
+                      ok("l4095", repeat("t", 4095))};
     } else if (name == "existing") {
         s.verbose = true;
         s.options = {"-v", "-e"};
@@ -532,7 +531,7 @@ Scenario AllocSweep::scenario(const std::string &name)
         std::string through = "chain/c00";
         std::string into_loop;
         for (int i = 0; i < 12; ++i) {
-            through += "/" + repeat(static_cast<char>('a' + i), 100);
+            through += "/" + repeat(std::string(1, static_cast<char>('a' + i)), 100);
             into_loop += "../";
         }
         into_loop = through + "/../" + into_loop + "loop/a";
@@ -546,7 +545,7 @@ Scenario AllocSweep::scenario(const std::string &name)
                       fails("loop/a", ELOOP),
                       fails(into_loop, ELOOP),
                       fails(deep + "/missing", ENOENT),
-                      fails(deep_rel + "/" + repeat('l', 100) + "/..", ENOENT)};
+                      fails(deep_rel + "/" + repeat("l", 100) + "/..", ENOENT)};
     } else if (name == "all_but_last") {
         s.verbose = true;
         s.options = {"-v", "-f"};
@@ -560,14 +559,14 @@ Scenario AllocSweep::scenario(const std::string &name)
     } else if (name == "missing") {
         s.verbose = true;
         s.options = {"-v", "-m"};
-        std::string lexical = deep_rel + "/x/../y/./" + repeat('z', 200) + "/..//w";
+        std::string lexical = deep_rel + "/x/../y/./" + repeat("z", 200) + "/..//w";
         s.operands = {ok(lexical, deep + "/y/w"),
-                      ok("longlink/" + repeat('n', 200) + "/../m", deep + "/m"),
-                      ok("chain/c00/" + repeat('q', 1100), t.path("D/" + repeat('q', 1100))),
+                      ok("longlink/" + repeat("n", 200) + "/../m", deep + "/m"),
+                      ok("chain/c00/" + repeat("q", 1100), t.path("D/" + repeat("q", 1100))),
                       ok("loop/a", t.path("loop/a")),
                       ok("fan/3/x/../y", t.path("fan/y")),
                       ok("loop/a/x", t.path("loop/a/x")),
-                      ok("grow/l1", t.path("grow/" + repeat('y', 700) + "/" + repeat('x', 600)))};
+                      ok("grow/l1", t.path("grow/" + repeat("y", 700) + "/" + repeat("x", 600)))};
     } else if (name == "beyond_path_max") {
         s.verbose = true;
         s.options = {"-v", "-f"};
@@ -583,14 +582,14 @@ Scenario AllocSweep::scenario(const std::string &name)
     } else if (name == "quoting" || name == "quoting_utf8") {
         s.link_reader = s.verbose = true;
         s.options = {"-v"};
-        const std::string spaced = "missing dir/" + repeat('x', 250) + "/" + repeat('y', 50);
-        const std::string a = repeat('a', 120), b = repeat('b', 150);
-        const std::string apostrophe = "it's!" + repeat('c', 250) + "/" + repeat('d', 20);
-        const std::string plain = "weird dir/plain file " + repeat('f', 240);
-        const std::string colon = "no:dir/" + repeat('k', 200) + "/" + repeat('k', 200);
+        const std::string spaced = "missing dir/" + repeat("x", 250) + "/" + repeat("y", 50);
+        const std::string a = repeat("a", 120), b = repeat("b", 150);
+        const std::string apostrophe = "it's!" + repeat("c", 250) + "/" + repeat("d", 20);
+        const std::string plain = "weird dir/plain file " + repeat("f", 240);
+        const std::string colon = "no:dir/" + repeat("k", 200) + "/" + repeat("k", 200);
         s.operands = {fails(spaced, ENOENT, "'" + spaced + "'"),
                       fails(a + "/\n/" + b, ENOENT, "'" + a + "/'$'\\n''/" + b + "'"),
-                      ok("l63", repeat('t', 63)),
+                      ok("l63", repeat("t", 63)),
                       fails(apostrophe, ENOENT, "'it'\\''s!" + apostrophe.substr(5) + "'"),
                       fails(plain, EINVAL, "'" + plain + "'"),
                       fails(colon, ENOENT, "'" + colon + "'")};

@@ -121,22 +121,6 @@ TEST_F(AnchorTest, CutPrefixIsReachedAgain)
     EXPECT_EQ(read_link(prefix), "target");
 }
 
-// stat() of a directory that is the deepest anchor itself.
-TEST_F(AnchorTest, StatOfTheAnchoredDirectory)
-{
-    std::string link = deep + "/link";
-    ASSERT_EQ(read_link(link), "target");
-    std::string dir = deep + "/";
-    struct stat via_anchor, direct;
-    ASSERT_EQ(anchor_stat(&anchor, dir.data(), dir.size(), &via_anchor), 0);
-    const int fd = testtree::open_dir(deep);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fstat(fd, &direct), 0);
-    close(fd);
-    EXPECT_EQ(via_anchor.st_ino, direct.st_ino);
-    EXPECT_EQ(via_anchor.st_dev, direct.st_dev);
-}
-
 // A single component longer than any name the kernel takes is refused as
 // it is; a file on the way is no directory.
 TEST_F(AnchorTest, ErrorsOfTheNameItself)
@@ -151,7 +135,7 @@ TEST_F(AnchorTest, ErrorsOfTheNameItself)
     EXPECT_EQ(read_link(through_file), "ENOTDIR");
 }
 
-// Without a descriptor to spare a long name fails with ENAMETOOLONG, and
+// Without a descriptor to spare a long name fails with EMFILE, and
 // anchor_lost() tells it from the name's own errors; a short one is read,
 // and the next long one with a descriptor free again.
 TEST_F(AnchorTest, NoDescriptorToSpare)
@@ -179,7 +163,7 @@ TEST_F(AnchorTest, NoDescriptorToSpare)
         return got;
     }, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(out, "ENAMETOOLONG lost ENOENT target not lost");
+    EXPECT_EQ(out, "EMFILE lost ENOENT target not lost");
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include "link_tree.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
+#include "reference_walk.hpp"
+#include "resolve_outcome.hpp"
 #include "temp_tree.hpp"
 #include "walk_only.hpp"
 
@@ -27,18 +29,7 @@ namespace {
 
 constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
 
-std::string errno_name(int e)
-{
-    switch (e) {
-    case ENOENT: return "ENOENT";
-    case ENOTDIR: return "ENOTDIR";
-    case ELOOP: return "ELOOP";
-    case EINVAL: return "EINVAL";
-    case EACCES: return "EACCES";
-    case ENAMETOOLONG: return "ENAMETOOLONG";
-    default: return "errno " + std::to_string(e);
-    }
-}
+using testresolve::error_name;
 
 std::string mode_name(ResolveMode mode)
 {
@@ -53,12 +44,7 @@ std::string mode_name(ResolveMode mode)
 std::string resolve(const char *name, ResolveMode mode)
 {
     errno = 0;
-    char *result = resolve_canonical(name, mode);
-    if (result == nullptr)
-        return errno_name(errno);
-    std::string s = result;
-    free(result);
-    return s;
+    return testresolve::outcome(resolve_canonical(name, mode));
 }
 
 std::string resolve(const std::string &name, ResolveMode mode)
@@ -70,12 +56,7 @@ std::string resolve(const std::string &name, ResolveMode mode)
 std::string resolve_unremembered(const std::string &name, ResolveMode mode)
 {
     errno = 0;
-    char *result = resolve_canonical_unremembered(name.c_str(), mode);
-    if (result == nullptr)
-        return errno_name(errno);
-    std::string s = result;
-    free(result);
-    return s;
+    return testresolve::outcome(resolve_canonical_unremembered(name.c_str(), mode));
 }
 
 using testtree::repeat;
@@ -546,7 +527,7 @@ TEST_P(RandomTrees, ResultsAreCanonical)
             EXPECT_EQ(out[RESOLVE_ALL_BUT_LAST], out[RESOLVE_EXISTING]);
         } else if (stat_error != ELOOP && out[RESOLVE_EXISTING] != "ELOOP") {
             EXPECT_FALSE(exists);
-            EXPECT_EQ(out[RESOLVE_EXISTING], errno_name(stat_error));
+            EXPECT_EQ(out[RESOLVE_EXISTING], error_name(stat_error));
         }
         if (out[RESOLVE_ALL_BUT_LAST][0] == '/') {
             EXPECT_EQ(out[RESOLVE_MISSING], out[RESOLVE_ALL_BUT_LAST]);
@@ -556,8 +537,12 @@ TEST_P(RandomTrees, ResultsAreCanonical)
             EXPECT_TRUE(stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << parent;
         }
         EXPECT_EQ(out[RESOLVE_MISSING][0], '/');
-        for (ResolveMode mode : ALL_MODES)
+        for (ResolveMode mode : ALL_MODES) {
             EXPECT_EQ(resolve_unremembered(name, mode), out[mode]) << mode_name(mode);
+            // Every directory here has one name: keyed by its device and
+            // inode, the visits decide the same.
+            EXPECT_EQ(testref::resolve_by_inode(name, mode), out[mode]) << mode_name(mode);
+        }
         if (absolute) {
             for (ResolveMode mode : ALL_MODES) {
                 SCOPED_TRACE(mode_name(mode) + " after 20 links");
@@ -723,6 +708,58 @@ TEST_F(FanOut, RepeatedWalkThroughAFanOutIsBounded)
     EXPECT_EQ(resolve_replays_cut(), cut + 5);
 }
 
+// A loop at every level of a fan-out: N -> "a/../N-1/N-1/..." with a <-> b.
+// Every "a/.." meets the loop, leaves a link unfollowed under -m and climbs
+// back, so every N names the directory itself; -e and -f fail at the first
+// loop. Without remembering the answers that met a loop, -m would walk each
+// level's target again at every meeting. The families: ten copies a level
+// (x, 12 levels), two (y, 20 levels), two beside the plain fan-out (w), and
+// ten with the bottom padded to 4000 bytes (p).
+TEST_F(FanOut, LoopsAtEveryLevelAnswerAtOnce)
+{
+    tree.symlink("b", "t/a");
+    tree.symlink("a", "t/b");
+    auto family = [&](const std::string &prefix, int levels, int copies,
+                      const std::string &bottom, const std::string &beside) {
+        tree.symlink(bottom, "t/" + prefix + "0");
+        for (int n = 1; n <= levels; ++n) {
+            const std::string below = prefix + std::to_string(n - 1);
+            std::string target = "a/../" + below + beside;
+            for (int i = 1; i < copies; ++i)
+                target += "/" + below + beside;
+            tree.symlink(target, "t/" + prefix + std::to_string(n));
+        }
+        return prefix + std::to_string(levels);
+    };
+    std::string padding = ".";
+    while (padding.size() < 4000)
+        padding += "/.";
+    const std::vector<std::string> tops = {family("x", 12, 10, ".", ""),
+                                           family("y", 20, 2, ".", ""),
+                                           family("w", 12, 2, ".", "/12/a/.."),
+                                           family("p", 12, 10, padding, "")};
+    testtree::ScopedCwd cwd(tree.path("t"));
+    const std::string t = R + "/t";
+    for (bool kernel_walk : {true, false}) {
+        kernel_walk_force_off(!kernel_walk);
+        for (const std::string &top : tops) {
+            SCOPED_TRACE(top + (kernel_walk ? "" : ", component walk only"));
+            EXPECT_EQ(resolve(top, RESOLVE_MISSING), t);
+            EXPECT_EQ(resolve(top + "/x", RESOLVE_MISSING), t + "/x");
+            EXPECT_EQ(resolve(top + "/../t/" + top + "/file", RESOLVE_MISSING), t + "/file");
+            for (ResolveMode mode : {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST})
+                EXPECT_EQ(resolve(top, mode), "ELOOP") << mode_name(mode);
+        }
+        kernel_walk_force_off(false);
+    }
+    // Where the walk without remembered answers finishes within its bound,
+    // its answer is the answer.
+    for (const char *name : {"x1", "x2", "y1", "y3", "p1", "x1/../y2/x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(resolve(name, RESOLVE_MISSING), resolve_unremembered(name, RESOLVE_MISSING));
+    }
+}
+
 // Trees built to make links be met again: targets that name other links
 // several times, mixed with "..", ".", files, directories, missing names,
 // loops and dangling links, and names that meet a remembered link followed by
@@ -811,7 +848,9 @@ TEST_P(HostileTrees, RememberedAnswersChangeNothing)
         name += tail();
         for (ResolveMode mode : ALL_MODES) {
             SCOPED_TRACE(mode_name(mode) + " " + name);
-            EXPECT_EQ(resolve(name, mode), resolve_unremembered(name, mode));
+            const std::string unremembered = resolve_unremembered(name, mode);
+            EXPECT_EQ(resolve(name, mode), unremembered);
+            EXPECT_EQ(testref::resolve_by_inode(name, mode), unremembered);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -591,6 +592,37 @@ TEST(LinkLoops, ALoopThroughAFanOutAnswersUnderMissing)
         EXPECT_EQ(r.status, 1) << mode << " " << show(r);
         EXPECT_EQ(r.out, "") << mode;
         EXPECT_EQ(r.err, diagnostic("t/a", ELOOP) + diagnostic("p/a", ELOOP)) << mode;
+    }
+}
+
+// A loop at every level of a fan-out (N -> "a/../N-1/N-1/...", a <-> b): each
+// "a/.." meets the loop and climbs back, so -m answers the directory itself,
+// at once, ten copies a level twelve levels deep as two copies twenty deep;
+// -e and -f fail with ELOOP.
+TEST(LinkLoops, ALoopAtEveryLevelOfAFanOut)
+{
+    testtree::TempTree tree;
+    tree.symlink("b", "a");
+    tree.symlink("a", "b");
+    for (const auto &[prefix, levels, copies] :
+         {std::tuple<std::string, int, int>{"x", 12, 10}, {"y", 20, 2}}) {
+        tree.symlink(".", prefix + "0");
+        for (int n = 1; n <= levels; ++n) {
+            std::string target = "a/..";
+            for (int i = 0; i < copies; ++i)
+                target += "/" + prefix + std::to_string(n - 1);
+            tree.symlink(target, prefix + std::to_string(n));
+        }
+    }
+    testproc::Result r = run({"-v", "-m", "x12", "y20", "x12/y20/new"}, tree.root());
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out, tree.root() + "\n" + tree.root() + "\n" + tree.path("new") + "\n");
+    EXPECT_EQ(r.err, "");
+    for (const char *mode : {"-e", "-f"}) {
+        r = run({"-v", mode, "x12", "y20"}, tree.root());
+        EXPECT_EQ(r.status, 1) << mode << " " << show(r);
+        EXPECT_EQ(r.out, "") << mode;
+        EXPECT_EQ(r.err, diagnostic("x12", ELOOP) + diagnostic("y20", ELOOP)) << mode;
     }
 }
 

@@ -34,6 +34,7 @@
 #include "kernel_walk_internal.hpp"
 #include "link_tree.hpp"
 #include "process.hpp"
+#include "resolve_outcome.hpp"
 #include "random_tree.hpp"
 #include "temp_tree.hpp"
 
@@ -42,26 +43,13 @@ namespace {
 constexpr ResolveMode ALL_MODES[] = {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST, RESOLVE_MISSING};
 const char *const MODE_NAMES[] = {"-e", "-f", "-m"};
 
-std::string repeat(const std::string &s, std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
+using testtree::repeat;
 
 // The resolved name, or the name of the error number.
 std::string resolve(const std::string &name, ResolveMode mode)
 {
     errno = 0;
-    char *result = resolve_canonical(name.c_str(), mode);
-    if (result == nullptr) {
-        const char *e = strerrorname_np(errno);
-        return e != nullptr ? e : "errno " + std::to_string(errno);
-    }
-    std::string s = result;
-    free(result);
-    return s;
+    return testresolve::outcome(resolve_canonical(name.c_str(), mode));
 }
 
 // One name in one mode, with the kernel walk on and then forced off.
@@ -1090,8 +1078,8 @@ TEST_F(LongNames, DirectoryWithoutSearchPermissionAboveTheAnchor)
     EXPECT_EQ(out, "");
 }
 
-// With the descriptor table full, a long name fails with ENAMETOOLONG, the
-// kernel's answer for it, in every mode; short names are answered. With a
+// With the descriptor table full, a long name fails with EMFILE, the reason
+// it cannot be reached, in every mode; short names are answered. With a
 // few descriptors to spare each long name is answered or fails so, never
 // answered wrongly.
 TEST_F(LongNames, DescriptorLimit)
@@ -1113,10 +1101,10 @@ TEST_F(LongNames, DescriptorLimit)
                 for (ResolveMode mode : ALL_MODES) {
                     const Outcome o = both_ways(name, mode);
                     for (const std::string &got : {o.fast, o.walk}) {
-                        if (got != want && (got != "ENAMETOOLONG" || spare > 5))
+                        if (got != want && (got != "EMFILE" || spare > 5))
                             d += std::string(MODE_NAMES[mode]) + " " + name.substr(D.size())
                                 + ": " + got.substr(0, 60) + "\n";
-                        if (spare == 0 && got != "ENAMETOOLONG")
+                        if (spare == 0 && got != "EMFILE")
                             d += "answered at the floor\n";
                     }
                 }

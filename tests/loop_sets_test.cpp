@@ -16,13 +16,14 @@
 
 namespace {
 
-struct stat dir_status(std::uint64_t inode, std::uint64_t device)
+constexpr ModeRules RULES = MODE_RULES[RESOLVE_EXISTING];
+
+// The node of a directory's text in the sets' prefix names, found afresh.
+const PrefixName *directory(LoopSets *sets, const std::string &text)
 {
-    struct stat st;
-    memset(&st, 0, sizeof st);
-    st.st_ino = inode;
-    st.st_dev = device;
-    return st;
+    prefix_names_cut(&sets->prefixes, 1);
+    return prefix_names_find(&sets->prefixes, &sets->arena, text.c_str(), text.size(),
+                             text.size());
 }
 
 // Sets started on a name, as the resolver starts them at its 21st link.
@@ -31,7 +32,7 @@ protected:
     LoopSets sets;
     std::string name;  // the current name, as the resolver holds it
 
-    LoopSetsTest() { loop_sets_init(&sets); }
+    LoopSetsTest() { loop_sets_init(&sets, RULES, true); }
     ~LoopSetsTest() override { loop_sets_release(&sets); }
 
     // Starts the sets afresh on text.
@@ -42,6 +43,8 @@ protected:
         loop_sets_start(&sets, name.c_str(), name.size(), at, false);
     }
 
+    const PrefixName *dir(const std::string &text) { return directory(&sets, text); }
+
     // The link component ends at rest_at; its target comes in front of the
     // rest, as the resolver splices it.
     void splice(std::size_t rest_at, const std::string &target)
@@ -50,38 +53,40 @@ protected:
         name = target + name.substr(rest_at);
     }
 
-    LinkKey key(std::size_t at, const struct stat &st)
+    LinkKey key(std::size_t at, const PrefixName *d)
     {
-        return loop_sets_visit_key(&sets, name.c_str(), at, &st);
+        return loop_sets_visit_key(&sets, name.c_str(), at, d);
     }
 
     // The link whose component starts at offset at of the current name.
-    ActiveLink *link_at(std::size_t at, const struct stat &st)
+    ActiveLink *link_at(std::size_t at, const PrefixName *d)
     {
         const std::size_t end = std::min(name.find('/', at), name.size());
-        return loop_sets_link(&sets, name.c_str() + at, end - at, &st);
+        return loop_sets_link(&sets, d, name.c_str() + at, end - at);
     }
 
     // Records the visit at offset at, made by the link found there.
-    const LinkVisit *record(std::size_t at, const struct stat &st, std::size_t meeting,
+    const LinkVisit *record(std::size_t at, const PrefixName *d, std::size_t meeting,
                             bool *known)
     {
-        const LinkKey k = key(at, st);
-        return loop_sets_record(&sets, link_at(at, st), &k, meeting, known);
+        const LinkKey k = key(at, d);
+        return loop_sets_record(&sets, link_at(at, d), &k, meeting, known);
     }
 };
 
 // A remaining name is a chain of pieces; equal texts are equal visits
 // however the pieces split them, and other texts of the same length are not.
+// The same text in another directory, even one that names the same place
+// through a mount of its own, is another visit.
 TEST_F(LoopSetsTest, VisitsCompareTheirTextsAcrossPieces)
 {
-    const struct stat d = dir_status(5, 1), other_device = dir_status(5, 2);
     start("x/a/b/c/d");
+    const PrefixName *d = dir("/p/A"), *other_name = dir("/q/B");
     bool known;
     LinkKey first = key(2, d); // a/b/c/d
     record(2, d, 1, &known);
     EXPECT_FALSE(known);
-    EXPECT_EQ(first.length, 7u);
+    EXPECT_EQ(first.text.length, 7u);
 
     splice(3, "a/b");  // x/a is a link to a/b: the name is now a/b/b/c/d
     LinkKey other = key(0, d);  // a/b/b/c/d, longer
@@ -91,27 +96,28 @@ TEST_F(LoopSetsTest, VisitsCompareTheirTextsAcrossPieces)
     splice(1, "");     // q is a link to "" (never so on disk, but a plain splice): /a/b/b/c/d
     // a/b/b/c/d again, now in three pieces.
     LinkKey again = key(1, d);
-    EXPECT_EQ(again.length, other.length);
-    EXPECT_EQ(again.fingerprint, other.fingerprint);
+    EXPECT_EQ(again.text.length, other.text.length);
+    EXPECT_EQ(again.text.fingerprint, other.text.fingerprint);
     const std::string text = "a/b/b/c/d";
-    EXPECT_EQ(again.fingerprint, fingerprint_of(text.data(), text.size()));
+    EXPECT_EQ(again.text.fingerprint, fingerprint_of(text.data(), text.size()));
     const LinkVisit *stored = record(1, d, 3, &known);
     EXPECT_TRUE(known);
     EXPECT_EQ(stored->meeting, 2u);
     EXPECT_TRUE(link_keys_same(&again, &other));
 
-    record(1, other_device, 4, &known);
+    record(1, other_name, 4, &known);
     EXPECT_FALSE(known);
 
     // Another text of the same length in the same directory is another visit.
     splice(4, "zz/c");  // the rest /b/c/d after zz/c: zz/c/b/c/d
     LinkKey same_length = key(1, d);  // z/c/b/c/d
-    EXPECT_EQ(same_length.length, again.length);
+    EXPECT_EQ(same_length.text.length, again.text.length);
     record(1, d, 5, &known);
     EXPECT_FALSE(known);
     // The link a met again with the first rest it had: a visit kept in the
     // table, not in the link's record.
     start("a/b/c/d/a/b/b/c/d");
+    d = dir("/p/A");
     record(0, d, 1, &known);
     record(8, d, 2, &known);
     EXPECT_FALSE(known);
@@ -123,18 +129,18 @@ TEST_F(LoopSetsTest, VisitsCompareTheirTextsAcrossPieces)
 // Texts that differ only in one byte deep in an earlier piece.
 TEST_F(LoopSetsTest, EqualFingerprintsAloneDecideNothing)
 {
-    const struct stat d = dir_status(9, 9);
     start("l/" + std::string(3000, 'p') + "/end");
+    const PrefixName *d = dir("/d");
     LinkKey a = key(0, d);
     LinkKey b = a;
     std::string changed = name;
     changed[1500] = 'q';
     LoopSets other;
-    loop_sets_init(&other);
+    loop_sets_init(&other, RULES, true);
     loop_sets_start(&other, changed.c_str(), changed.size(), 0, false);
-    LinkKey c = loop_sets_visit_key(&other, changed.c_str(), 0, &d);
+    LinkKey c = loop_sets_visit_key(&other, changed.c_str(), 0, d);
     // A key that claims a's fingerprint but has c's text is not a's equal.
-    c.fingerprint = a.fingerprint;
+    c.text.fingerprint = a.text.fingerprint;
     c.hash = a.hash;
     EXPECT_TRUE(link_keys_same(&a, &b));
     EXPECT_FALSE(link_keys_same(&c, &a));
@@ -157,9 +163,9 @@ TEST_F(LoopSetsTest, NamesWithOneRot9ValueSpreadOverTheBuckets)
         all += "/";
     }
     start(all);
-    const struct stat d = dir_status(12345, 1);
+    const PrefixName *d = dir("/d");
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        ActiveLink *link = loop_sets_link(&sets, all.c_str() + starts[i], 32, &d);
+        ActiveLink *link = loop_sets_link(&sets, d, all.c_str() + starts[i], 32);
         EXPECT_FALSE(link->inside);
     }
     EXPECT_EQ(ht_get_entry_count(sets.links), 6561u);
@@ -172,6 +178,7 @@ TEST_F(LoopSetsTest, NamesWithOneRot9ValueSpreadOverTheBuckets)
         visits += "l/" + all.substr(starts[i], 32) + "/";
     }
     start(visits);
+    d = dir("/d");
     for (std::size_t i = 0; i < at.size(); ++i) {
         bool known;
         record(at[i], d, i + 1, &known);
@@ -180,7 +187,8 @@ TEST_F(LoopSetsTest, NamesWithOneRot9ValueSpreadOverTheBuckets)
     EXPECT_EQ(ht_get_entry_count(sets.visits), 6560u); // the first is the link's own
     EXPECT_LE(ht_longest_chain(sets.visits), 16u);
     // The same component in the same directory is the same link.
-    EXPECT_EQ(loop_sets_link(&sets, "l", 1, &d), loop_sets_link(&sets, "l", 1, &d));
+    EXPECT_EQ(loop_sets_link(&sets, d, "l", 1), loop_sets_link(&sets, d, "l", 1));
+    EXPECT_NE(loop_sets_link(&sets, d, "l", 1), loop_sets_link(&sets, dir("/e"), "l", 1));
 }
 
 // A link met with 10 000 rests in one directory: the visits have one
@@ -194,7 +202,7 @@ TEST_F(LoopSetsTest, VisitsInOneDirectorySpreadOverTheBuckets)
         chain += "l/" + std::to_string(i) + "/";
     }
     start(chain);
-    const struct stat d = dir_status(7, 1);
+    const PrefixName *d = dir("/d");
     for (std::size_t i = 0; i < at.size(); ++i) {
         bool known;
         record(at[i], d, i + 1, &known);
@@ -208,9 +216,9 @@ TEST_F(LoopSetsTest, VisitsInOneDirectorySpreadOverTheBuckets)
 TEST_F(LoopSetsTest, LinksLeaveTheStackInnermostFirst)
 {
     start("a/b/c");
-    const struct stat d = dir_status(1, 1);
-    ActiveLink *outer = loop_sets_link(&sets, "a", 1, &d);
-    ActiveLink *inner = loop_sets_link(&sets, "b", 1, &d);
+    const PrefixName *d = dir("/d");
+    ActiveLink *outer = loop_sets_link(&sets, d, "a", 1);
+    ActiveLink *inner = loop_sets_link(&sets, d, "b", 1);
     loop_sets_push(&sets, outer, 4);
     loop_sets_push(&sets, inner, 2);
     EXPECT_TRUE(outer->inside && inner->inside);
@@ -220,59 +228,77 @@ TEST_F(LoopSetsTest, LinksLeaveTheStackInnermostFirst)
     EXPECT_EQ(loop_sets_leave(&sets, 2), outer);
     EXPECT_EQ(loop_sets_leave(&sets, 0), nullptr);
     // Left links stay known by name.
-    EXPECT_EQ(loop_sets_link(&sets, "a", 1, &d), outer);
+    EXPECT_EQ(loop_sets_link(&sets, d, "a", 1), outer);
 }
 
-// Prefixes are interned: equal texts give one node, and a node's text can
-// be written back into the prefix buffer.
+// Prefixes are interned: equal texts give one node, a lookup reads only
+// what changed since the cut it was told of, and a node's text can be
+// written back into the prefix buffer.
 TEST_F(LoopSetsTest, PrefixNamesAreOneNodePerText)
 {
     start("x");
+    PrefixNames *names = &sets.prefixes;
+    Arena *arena = &sets.arena;
     char prefix[64] = "/usr/lib/x";
-    PrefixName *lib_x = loop_sets_prefix(&sets, prefix, 10, 10);
+    PrefixName *lib_x = prefix_names_find(names, arena, prefix, 10, 10);
     EXPECT_EQ(lib_x->end, 10u);
     EXPECT_EQ(lib_x->depth, 3u);
     // "/usr/" after a "..": the node of /usr, with a slash after it.
-    PrefixName *usr = loop_sets_prefix(&sets, prefix, 5, 5);
+    prefix_names_cut(names, 5);
+    PrefixName *usr = prefix_names_find(names, arena, prefix, 5, 5);
     EXPECT_EQ(usr, lib_x->parent->parent);
     strcpy(prefix, "/usr/share");
-    PrefixName *share = loop_sets_prefix(&sets, prefix, 10, 5);
+    PrefixName *share = prefix_names_find(names, arena, prefix, 10, 10);
     EXPECT_EQ(share->parent, usr);
     EXPECT_NE(share, lib_x->parent);
     strcpy(prefix, "/usr/lib/x");
-    EXPECT_EQ(loop_sets_prefix(&sets, prefix, 10, 5), lib_x);
-    EXPECT_EQ(loop_sets_prefix(&sets, prefix, 1, 1), sets.root);
+    prefix_names_cut(names, 5);
+    EXPECT_EQ(prefix_names_find(names, arena, prefix, 10, 10), lib_x);
+    // A directory's node from a prefix that goes on with a component.
+    strcpy(prefix, "/usr/lib/x/link");
+    EXPECT_EQ(prefix_names_find(names, arena, prefix, 11, 15), lib_x);
+    prefix_names_cut(names, 1);
+    EXPECT_EQ(prefix_names_find(names, arena, prefix, 1, 1), sets.prefixes.root);
+    // Bytes changed with no cut told of are not read again.
+    strcpy(prefix, "/usr/lib/y");
+    prefix_names_cut(names, 1);
+    PrefixName *lib_y = prefix_names_find(names, arena, prefix, 10, 10);
+    prefix[9] = 'z';
+    EXPECT_EQ(prefix_names_find(names, arena, prefix, 10, 10), lib_y);
 
     // From /usr/share back to /usr/lib/x: only what differs is written.
     strcpy(prefix, "/usr/share");
-    EXPECT_EQ(loop_sets_prefix(&sets, prefix, 10, 1), share);
-    EXPECT_EQ(loop_sets_spell(&sets, prefix, lib_x), 4u);
+    prefix_names_cut(names, 1);
+    EXPECT_EQ(prefix_names_find(names, arena, prefix, 10, 10), share);
+    EXPECT_EQ(prefix_names_spell(names, prefix, lib_x), 4u);
     EXPECT_EQ(std::string(prefix, 10), "/usr/lib/x");
-    EXPECT_EQ(loop_sets_spell(&sets, prefix, sets.root), 1u);
+    EXPECT_EQ(prefix_names_spell(names, prefix, sets.prefixes.root), 1u);
     EXPECT_EQ(prefix[0], '/');
-    EXPECT_EQ(loop_sets_spell(&sets, prefix, share), 1u);
+    EXPECT_EQ(prefix_names_spell(names, prefix, share), 1u);
     EXPECT_EQ(std::string(prefix, 10), "/usr/share");
+    // After a spelling the node written is the one found, with no cut.
+    EXPECT_EQ(prefix_names_find(names, arena, prefix, 10, 10), share);
 }
 
 TEST(LoopSetsMemory, AllocatesNothingUntilStartedAndFreesEverything)
 {
     fail_alloc::reset_counters();
     LoopSets sets;
-    loop_sets_init(&sets);
+    loop_sets_init(&sets, RULES, true);
     loop_sets_release(&sets);
     EXPECT_EQ(fail_alloc::calls(), 0u);
 
-    loop_sets_init(&sets);
+    loop_sets_init(&sets, RULES, true);
     std::string name = "n";
     loop_sets_start(&sets, name.c_str(), 1, 0, true);
-    const struct stat d = dir_status(1, 1);
+    const PrefixName *d = directory(&sets, "/d");
     for (int i = 0; i < 5000; ++i) {
         std::string target = "t" + std::to_string(i);
         loop_sets_splice(&sets, name.c_str(), name.size(), target.data(), target.size());
         name = target;
-        LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, &d);
+        LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, d);
         bool known;
-        ActiveLink *link = loop_sets_link(&sets, name.c_str(), name.size(), &d);
+        ActiveLink *link = loop_sets_link(&sets, d, name.c_str(), name.size());
         loop_sets_record(&sets, link, &k, static_cast<std::size_t>(i) + 1, &known);
         EXPECT_FALSE(known);
     }
@@ -293,13 +319,13 @@ TEST(LoopSetsDeathTest, ExhaustionEndsTheProcess)
             {
                 fail_alloc::fail_nth(n);
                 LoopSets sets;
-                loop_sets_init(&sets);
+                loop_sets_init(&sets, RULES, true);
                 const std::string name(5000, 'x');
                 loop_sets_start(&sets, name.c_str(), name.size(), 0, false);
-                const struct stat d = dir_status(1, 1);
-                LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, &d);
+                const PrefixName *d = directory(&sets, "/d");
+                LinkKey k = loop_sets_visit_key(&sets, name.c_str(), 0, d);
                 bool known;
-                ActiveLink *link = loop_sets_link(&sets, "x", 1, &d);
+                ActiveLink *link = loop_sets_link(&sets, d, "x", 1);
                 loop_sets_record(&sets, link, &k, 1, &known);
                 loop_sets_record(&sets, link, &k, 2, &known);
                 fail_alloc::disarm();

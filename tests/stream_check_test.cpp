@@ -59,17 +59,40 @@ TEST_F(StreamCheck, CleanCloseSucceedsAndDeliversTheOutput)
     EXPECT_EQ(tree_.read("out"), "result\n");
 }
 
-TEST_F(StreamCheck, UndeliveredOutputFailsWithTheErrorOfTheFlush)
+// The two ways to close a stream, for the cases they share.
+struct Closer {
+    const char *name;
+    int (*close)(FILE *);
+};
+
+const Closer CLOSERS[] = {
+    {"close_stream_checked", close_stream_checked},
+    {"flush_and_close", flush_and_close},
+};
+
+void PrintTo(const Closer &closer, std::ostream *os)
+{
+    *os << closer.name;
+}
+
+class StreamClosers : public testing::TestWithParam<Closer> {};
+
+TEST_P(StreamClosers, UndeliveredOutputFailsWithTheErrorOfTheFlush)
 {
     FILE *f = fopen("/dev/full", "w");
     ASSERT_NE(f, nullptr);
     const int fd = fileno(f);
     fputs("result\n", f);
     errno = 0;
-    EXPECT_EQ(close_stream_checked(f), EOF);
+    EXPECT_EQ(GetParam().close(f), EOF);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_FALSE(descriptor_open(fd));
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, StreamClosers, testing::ValuesIn(CLOSERS),
+                         [](const testing::TestParamInfo<Closer> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(StreamCheck, ErrorIndicatorAloneFailsWithErrnoZero)
 {
@@ -149,18 +172,8 @@ TEST_F(StreamCheck, ReadStreamOnAFileIsFlushedBackToItsPosition)
     close(watcher);
 }
 
-TEST_F(StreamCheck, FlushAndCloseKeepsTheFlushError)
+TEST_F(StreamCheck, FlushAndCloseSimplyClosesAStreamWithoutADescriptor)
 {
-    FILE *f = fopen("/dev/full", "w");
-    ASSERT_NE(f, nullptr);
-    const int fd = fileno(f);
-    fputs("result\n", f);
-    errno = 0;
-    EXPECT_EQ(flush_and_close(f), EOF);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_FALSE(descriptor_open(fd));
-
-    // A stream without a descriptor is simply closed.
     char buffer[16];
     FILE *memory = fmemopen(buffer, sizeof buffer, "w");
     ASSERT_NE(memory, nullptr);

@@ -100,10 +100,8 @@ static bool descend(Anchor *anchor, char *name, std::size_t target, Reach *reach
                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         name[end] = saved;
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) {
+            if (errno == EMFILE || errno == ENFILE)
                 anchor->lost = true;
-                errno = ENAMETOOLONG;
-            }
             return false;
         }
         push(anchor, fd, end);
@@ -154,15 +152,4 @@ int anchor_access_long(Anchor *anchor, char *name, std::size_t len)
     if (!reach_long(anchor, name, len, &reach))
         return -1;
     return faccessat(reach.fd, reach.rest, F_OK, AT_EACCESS);
-}
-
-int anchor_stat_long(Anchor *anchor, char *name, std::size_t len, struct stat *status)
-{
-    anchor->lost = false;
-    Reach reach;
-    if (!reach_long(anchor, name, len, &reach))
-        return -1;
-    // The directory of a link may be the deepest anchor itself.
-    const int flags = reach.rest[0] == '\0' ? AT_EMPTY_PATH : 0;
-    return fstatat(reach.fd, reach.rest, status, flags);
 }

@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -86,14 +85,12 @@ inline void anchor_cut(Anchor *anchor, std::size_t length)
 // anchor with the corresponding *at() call. On failure they return -1 with
 // that call's errno, or the errno of opening an anchor on the way (EACCES,
 // ENOENT, ENOTDIR, ...). When no descriptor is to be had the name fails with
-// ENAMETOOLONG, the kernel's answer for it, and anchor_lost() says so.
+// the error that said so (EMFILE, ENFILE), and anchor_lost() says so.
 
 // The long names' side of the calls below, out of line.
 [[nodiscard]] ssize_t anchor_readlink_long(Anchor *anchor, char *name, std::size_t len,
                                            char *buffer, std::size_t size);
 [[nodiscard]] int anchor_access_long(Anchor *anchor, char *name, std::size_t len);
-[[nodiscard]] int anchor_stat_long(Anchor *anchor, char *name, std::size_t len,
-                                   struct stat *status);
 
 // readlink(name, buffer, size). The calls on short names are inline, so
 // that they cost the walk no more than the call they make.
@@ -111,15 +108,6 @@ inline void anchor_cut(Anchor *anchor, std::size_t length)
     if (len >= PATH_MAX)
         return anchor_access_long(anchor, name, len);
     return faccessat(AT_FDCWD, name, F_OK, AT_EACCESS);
-}
-
-// stat(name, status).
-[[nodiscard]] inline int anchor_stat(Anchor *anchor, char *name, std::size_t len,
-                                     struct stat *status)
-{
-    if (len >= PATH_MAX)
-        return anchor_stat_long(anchor, name, len, status);
-    return stat(name, status);
 }
 
 // Whether the last call on a long name failed only because no descriptor

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "anchor.hpp"
@@ -42,9 +40,10 @@ static bool only_slashes(const char *rest)
 
 namespace {
 
-// What one step of the walk leaves the loop to do. PAST_BOUND: the repeated
-// walk has done all the work it may.
-enum class Next { GO_ON, DONE, FAILED, REPLAY, PAST_BOUND };
+// What one step of the walk leaves the loop to do. WALKED_AGAIN: the name
+// was walked again without remembered answers, and that walk's answer is the
+// answer. PAST_BOUND: the repeated walk has done all the work it may.
+enum class Next : unsigned char { GO_ON, DONE, FAILED, WALKED_AGAIN, PAST_BOUND };
 
 // Everything one call owns, and where its walk stands.
 struct Walk {
@@ -60,18 +59,17 @@ struct Walk {
     const char *end;          // the walk's position in it
     bool in_pending;
     std::size_t name_len;
-    ResolveMode rule;
+    ModeRules rules;
     bool follow_links;
-    bool remember;            // take the answers of links met again
-    bool replay;              // a loop may make the name be walked again
+    bool replay;              // the name may be walked again without answers
     bool bounded;             // the walk may do only work_left more work
     std::size_t work_left;
     unsigned links_followed;  // up to LINK_CHECK_THRESHOLD
     LoopSets sets;            // started at the first checked link
-    std::size_t low_water;    // no byte of rname below it changed since the
-                              // loop sets last read the prefix
-    Tail tail;                // told to the loop sets
     int error;                // when a step fails
+    const char *operand;      // the caller's name and mode, to walk again
+    ResolveMode mode;
+    char *walked_again;       // the answer of that walk (WALKED_AGAIN)
 };
 
 } // namespace
@@ -81,14 +79,13 @@ static std::size_t remaining_at(const Walk *w, const char *p)
     return w->name_len - static_cast<std::size_t>(p - w->current);
 }
 
-// Cuts the prefix back to its first d bytes.
-static void cut_prefix(Walk *w, std::size_t d)
+// The prefix is cut to its first length bytes: the anchors and the loop
+// sets are told.
+static void cut_prefix(Walk *w, std::size_t length)
 {
-    w->dest = d;
-    if (d < w->low_water)
-        w->low_water = d;
-    anchor_cut(&w->anchor, d);
-    w->tail.appended = false;
+    w->dest = length;
+    anchor_cut(&w->anchor, length);
+    loop_sets_cut(&w->sets, length);
 }
 
 // Removes the last component of the prefix, leaving dest just after the
@@ -137,21 +134,22 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
     wb_init(&w->rname);
     wb_init(&w->link_target);
     wb_init(&w->pending_name);
-    loop_sets_init(&w->sets);
+    loop_sets_init(&w->sets, mode_rules(mode), remember);
     anchor_init(&w->anchor);
     w->current = name;
     w->end = name;
     w->in_pending = false;
     w->name_len = 0;
-    w->rule = mode & RESOLVE_RULE_MASK;
-    w->follow_links = (mode & RESOLVE_NO_LINKS) == 0;
-    w->remember = remember;
+    w->rules = mode_rules(mode);
+    w->follow_links = mode_follows_links(mode);
     w->replay = remember;
     w->bounded = work_limit != SIZE_MAX;
     w->work_left = work_limit;
     w->links_followed = 0;
-    w->tail = {false, TailKind::NONE, 0, 0, 0};
     w->error = 0;
+    w->operand = name;
+    w->mode = mode;
+    w->walked_again = nullptr;
     if (name[0] == '/') {
         w->rname.data[0] = '/';
         w->dest = 1;
@@ -161,7 +159,6 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
             return false;
         w->dest = static_cast<std::size_t>(len);
     }
-    w->low_water = w->dest;
     return true;
 }
 
@@ -208,10 +205,10 @@ static ssize_t read_target(Walk *w)
 }
 
 // The rule for an error at the component just appended: a missing last
-// component is what RESOLVE_ALL_BUT_LAST accepts.
+// component is what the mode may accept.
 static Next error_rule(Walk *w, int error, bool only_slashes_follow)
 {
-    if (w->rule == RESOLVE_ALL_BUT_LAST && error == ENOENT && only_slashes_follow)
+    if (w->rules.accepts_missing_last && error == ENOENT && only_slashes_follow)
         return Next::GO_ON;
     w->error = error;
     return Next::FAILED;
@@ -230,8 +227,8 @@ static bool reachable_as_directory(Walk *w)
 static Next test_existence(Walk *w, int error)
 {
     if (loop_sets_started(&w->sets))
-        w->tail = {true, TailKind::EMPTY, remaining_at(w, w->end), 0, error};
-    if (w->rule == RESOLVE_MISSING)
+        loop_sets_appended(&w->sets, remaining_at(w, w->end), error);
+    if (!w->rules.tests_existence)
         return anchor_lost(&w->anchor) ? error_rule(w, error, false) : Next::GO_ON;
     const char *end = w->end;
     if (*end == '/' && needs_directory(end)) {
@@ -308,16 +305,40 @@ static std::size_t rest_length(const Walk *w)
     return w->in_pending ? remaining_at(w, w->end) : strlen(w->end);
 }
 
-// The resolved prefix, for the loop sets.
-static PrefixView prefix_view(Walk *w)
+// The work that the walk repeated without remembered answers may do (see
+// walk_again()); tests change it.
+static constinit std::size_t replay_work_limit = REPLAY_WORK_LIMIT;
+static constinit unsigned long replays_cut = 0;
+
+static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit,
+                  bool *past_bound);
+
+// Walks the name again without remembered answers, where this walk may,
+// since its answer may not be that walk's. That walk takes time exponential
+// in the depth of a tree whose links name each other many times, so it may
+// do only so much work. True when it finished, with its answer in
+// w->walked_again (null: its error in w->error); false past its bound, and
+// then this walk goes on and asks no more.
+static bool walk_again(Walk *w)
 {
-    return {w->rname.data, w->dest, &w->low_water};
+    if (!w->replay)
+        return false;
+    bool cut = false;
+    char *result = walk(w->operand, w->mode, false, replay_work_limit, &cut);
+    if (!cut) {
+        w->walked_again = result;
+        w->error = result != nullptr ? 0 : errno;
+        return true;
+    }
+    ++replays_cut;
+    w->replay = false;
+    return false;
 }
 
 // The link just met was met in this directory before and its target walked
 // completely: take the prefix at which it ended instead of walking it again,
 // and test its last component against the new rest where it needs it.
-static Next take_answer(Walk *w, const TakenAnswer *m, std::size_t rest_len)
+static Next take_answer(Walk *w, const TakenAnswer *m)
 {
     while (w->rname.size < m->end + 2) {
         if (!wb_grow_preserve(&w->rname))
@@ -327,12 +348,8 @@ static Next take_answer(Walk *w, const TakenAnswer *m, std::size_t rest_len)
     w->dest = m->end;
     if (m->slash)
         w->rname.data[w->dest++] = '/';
-    w->low_water = w->dest;
-    if (m->tail == TailKind::NONE) {
-        w->tail.appended = false;
+    if (m->tail == TailKind::NONE)
         return Next::GO_ON;
-    }
-    w->tail = {true, m->tail, rest_len, 0, m->error};
     const char *end = w->end;
     const bool directory = m->tail == TailKind::EMPTY ? *end == '/' && needs_directory(end)
                                                       : *end == '\0' || needs_directory(end);
@@ -347,53 +364,41 @@ static Next take_answer(Walk *w, const TakenAnswer *m, std::size_t rest_len)
     return error_rule(w, error, m->tail != TailKind::DOTS && only_slashes(end));
 }
 
-// Past LINK_CHECK_THRESHOLD links: examine the directory holding the link,
-// ask the loop sets for their verdict, and walk the link's target, take its
-// remembered answer, or leave it unfollowed as a loop.
+// Past LINK_CHECK_THRESHOLD links: ask the loop sets for their verdict on
+// the link just appended, and walk its target, take its remembered answer,
+// or leave it unfollowed as a loop.
 static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
                               std::size_t target_len)
 {
-    char *component = w->rname.data + w->dest - len;
-    if (!charge(w, w->dest - len))
-        return Next::PAST_BOUND;
-    // Cut the prefix before the component for the call.
-    struct stat dir_status;
-    const char saved = *component;
-    *component = '\0';
-    const int status = anchor_stat(&w->anchor, w->rname.data, w->dest - len, &dir_status);
-    *component = saved;
-    if (status != 0) {
-        w->error = errno;
-        return Next::FAILED;
-    }
     const std::size_t at = static_cast<std::size_t>(start - w->current);
     if (!loop_sets_started(&w->sets) && !w->in_pending)
         w->name_len = at + strlen(start);
     const std::size_t rest_len = rest_length(w);
-    const LinkMeeting meeting{w->current, w->name_len, at, !w->in_pending, component, len,
-                              &dir_status, rest_len, w->remember, w->replay,
-                              w->rule != RESOLVE_MISSING, prefix_view(w), w->dest - len};
+    // Where a loop fails the name, the walk without answers fails it too.
+    const LinkMeeting meeting{w->current, w->name_len, at, !w->in_pending, w->rname.data,
+                              w->dest, len, rest_len, w->replay && !w->rules.loop_fails};
     TakenAnswer answer;
     switch (loop_sets_meet(&w->sets, &meeting, &answer)) {
     case Verdict::FOLLOW:
         splice_target(w, target_len, rest_len);
         return Next::GO_ON;
     case Verdict::TAKE_ANSWER:
-        return take_answer(w, &answer, rest_len);
+        // Walking the target found a loop, which left a link unfollowed: the
+        // walk without answers may find others.
+        if (answer.met_loop && walk_again(w))
+            return Next::WALKED_AGAIN;
+        return take_answer(w, &answer);
+    case Verdict::LOOP_ELSEWHERE:
+        if (walk_again(w))
+            return Next::WALKED_AGAIN;
+        break;
     case Verdict::LOOP:
         break;
-    case Verdict::LOOP_ELSEWHERE:
-        if (w->rule == RESOLVE_MISSING) {
-            w->tail.appended = false;
-            return Next::REPLAY;
-        }
-        break;
     }
-    if (w->rule != RESOLVE_MISSING) {
+    if (w->rules.loop_fails) {
         w->error = ELOOP;
         return Next::FAILED;
     }
-    w->tail.appended = false;
     return Next::GO_ON; // the link stays in the prefix unfollowed
 }
 
@@ -403,17 +408,15 @@ static Next walk_component(Walk *w)
     w->end = after_slashes(w->end);
     if (*w->end == '\0')
         return Next::DONE;
-    if (loop_sets_inside_links(&w->sets)) {
-        const PrefixView prefix = prefix_view(w);
-        loop_sets_component_starts(&w->sets, remaining_at(w, w->end), &prefix, &w->tail);
-    }
+    if (loop_sets_inside_links(&w->sets))
+        loop_sets_component_starts(&w->sets, remaining_at(w, w->end), w->rname.data, w->dest);
 
     const char *start = w->end;
     w->end = component_end(start);
     switch (component_kind(start)) {
     case ComponentKind::DOT:
-        if (w->tail.appended && w->tail.dot == 0)
-            w->tail.dot = remaining_at(w, start);
+        if (loop_sets_wants_dot(&w->sets))
+            loop_sets_dot(&w->sets, remaining_at(w, start));
         return Next::GO_ON;
     case ComponentKind::DOT_DOT:
         drop_last_component(w);
@@ -441,11 +444,6 @@ static Next walk_component(Walk *w)
     return Next::GO_ON;
 }
 
-// The work that the walk repeated without remembered answers may do (see
-// walk()); tests change it.
-static constinit std::size_t replay_work_limit = REPLAY_WORK_LIMIT;
-static constinit unsigned long replays_cut = 0;
-
 // Walks name. A walk with a bound (work_limit below SIZE_MAX) sets
 // *past_bound and returns null when it has done all the work it may.
 static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit,
@@ -462,6 +460,12 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
             return finish(&w);
         case Next::FAILED:
             return fail(&w, w.error);
+        case Next::WALKED_AGAIN:
+            release(&w);
+            wb_release(&w.rname);
+            if (w.walked_again == nullptr)
+                errno = w.error;
+            return w.walked_again;
         case Next::PAST_BOUND:
             if (past_bound == nullptr)
                 abort(); // only a walk with a bound stops there
@@ -469,24 +473,6 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
             release(&w);
             wb_release(&w.rname);
             return nullptr;
-        case Next::REPLAY: {
-            // The loop may not be the one that the walk without remembered
-            // answers finds first: walk the name that way. That walk takes
-            // time exponential in the depth of a tree whose links name each
-            // other many times, so it may do only so much work; past it,
-            // this walk goes on with the loop's link left unfollowed, and
-            // later loops are taken as they come.
-            bool cut = false;
-            char *result = walk(name, mode, false, replay_work_limit, &cut);
-            if (!cut) {
-                release(&w);
-                wb_release(&w.rname);
-                return result;
-            }
-            ++replays_cut;
-            w.replay = false;
-            break;
-        }
         }
     }
 }
@@ -494,7 +480,7 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
 // Sets errno and returns false for a request that cannot be walked.
 static bool valid_request(const char *name, ResolveMode mode)
 {
-    if ((mode & RESOLVE_RULE_MASK) == RESOLVE_RULE_MASK || name == nullptr) {
+    if (!mode_is_valid(mode) || name == nullptr) {
         errno = EINVAL;
         return false;
     }
@@ -510,7 +496,7 @@ char *resolve_canonical(const char *name, ResolveMode mode)
     if (!valid_request(name, mode))
         return nullptr;
     // A name that the kernel can walk in one go needs no component walk.
-    if ((mode & RESOLVE_NO_LINKS) == 0) {
+    if (mode_follows_links(mode)) {
         if (char *found = kernel_walk_resolve(name, mode))
             return found;
     }

@@ -21,13 +21,15 @@
 //
 // Loops are caught without a fixed limit on the number of links. The first
 // LINK_CHECK_THRESHOLD links of a call are followed unchecked. From the next
-// one on, the directory holding each link is examined with stat() and the
-// loop sets (loop_sets.hpp) come into use: meeting a recorded (remaining
-// name, directory) visit again, or meeting a link again while its own target
-// is still being walked, is a loop. From then on a link met again at the
-// same full name takes the answer its target gave the first time instead of
+// one on the loop sets (loop_sets.hpp) come into use: meeting a recorded
+// visit again, a remaining name in the same resolved prefix (the walk's
+// whole state: ".." and relative targets are resolved from that text), or
+// meeting a link again while its own target is still being walked, is a
+// loop. No stat() is needed for it. From then on a link met again in the
+// same directory takes the answer its target gave the first time instead of
 // being walked again, so that no tree of links that name each other many
-// times can make the walk take longer than the number of its links allows.
+// times can make the walk take longer than the number of its links and the
+// bytes of their targets allow, in any mode.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +41,10 @@
 // the caller frees. Otherwise returns null with errno set: EINVAL for a null
 // name or an invalid mode, ENOENT for an empty name or a missing component
 // the mode does not accept, ELOOP for a link loop (never under
-// RESOLVE_MISSING), or the error of getcwd(), readlink(), faccessat() or
-// stat() that stopped the walk, or of opening a directory on the way to a
-// long name (ENAMETOOLONG when no descriptor is to be had). Running out of
-// memory ends the process through out_of_memory().
+// RESOLVE_MISSING), or the error of getcwd(), readlink() or faccessat()
+// that stopped the walk, or of opening a directory on the way to a long name
+// (EMFILE or ENFILE when no descriptor is to be had). Running out of memory
+// ends the process through out_of_memory().
 // Unless links are not to be followed, the name is first offered to the
 // kernel's own path walk (kernel_walk.hpp), whose answer is taken only where
 // it is this walk's; that module keeps a descriptor of /proc/self/fd open and
@@ -51,17 +53,22 @@
 [[nodiscard]] char *resolve_canonical(const char *name, ResolveMode mode);
 
 // Under RESOLVE_MISSING a loop leaves its link in the result, so the link at
-// which it is found matters. When a loop is found after remembered answers
+// which it is found matters, and what follows it depends on every visit
+// before. The name is walked again without remembered answers, and that
+// walk's answer is the answer, when a loop is found after remembered answers
 // were taken and it may not be the one that the walk without them finds
-// first, the name is walked again without them, and that walk's answer is
-// the answer. That walk takes time exponential in the depth of a tree whose
-// links name each other many times, so it may do at most REPLAY_WORK_LIMIT
-// units of work: one for each byte of a name handed to the kernel and of a
-// target spliced in, and REPLAY_CALL_WORK more for each system call. That
-// is about 2400 system calls on short names, a few milliseconds, and about
-// 120 in a directory 1000 levels deep, a hundredth of a second. Past it the
-// first walk goes on and its answer is the answer: it leaves the loop's
-// link unfollowed, and every later loop's, as a loop under RESOLVE_MISSING
-// always does. So RESOLVE_MISSING never fails with ELOOP.
+// first, and when an answer is about to be taken whose target met a loop
+// when it was walked. That walk takes time exponential in the depth of a
+// tree whose links name each other many times, so it may do at most
+// REPLAY_WORK_LIMIT units of work: one for each byte of a name handed to the
+// kernel and of a target spliced in, and REPLAY_CALL_WORK more for each
+// system call. That is about 2400 system calls on short names, a few
+// milliseconds, and about 120 in a directory 1000 levels deep, a hundredth
+// of a second. Past it the first walk goes on and its answer is the answer:
+// it leaves the loop's link unfollowed, and every later loop's, as a loop
+// under RESOLVE_MISSING always does, and takes the answers that links gave
+// before, whether or not a loop was found in their targets. So
+// RESOLVE_MISSING never fails with ELOOP, and no name costs more than the
+// bound and one walk that meets each link once in each of its directories.
 inline constexpr std::size_t REPLAY_WORK_LIMIT = std::size_t{1} << 18;
 inline constexpr std::size_t REPLAY_CALL_WORK = 64;

@@ -239,7 +239,7 @@ static std::ptrdiff_t find_answer(const char *open_name, KernelGuess guess, Reso
         }
         break;
     case Outcome::WALK:
-        if (errno == ENOENT && (mode & RESOLVE_RULE_MASK) != RESOLVE_EXISTING) {
+        if (errno == ENOENT && mode_rules(mode).accepts_missing_last) {
             *text = buffer;
             return missing_last(open_name, buffer);
         }

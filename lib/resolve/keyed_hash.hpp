@@ -21,27 +21,12 @@
 // The fingerprints' modulus, the prime 2^61 - 1.
 inline constexpr std::uint64_t FINGERPRINT_PRIME = (std::uint64_t{1} << 61) - 1;
 
-// SipHash-2-4 of n bytes under the key (k0, k1), each read least significant
-// byte first from the key's 16 bytes.
-[[nodiscard]] std::uint64_t sip_hash_2_4(std::uint64_t k0, std::uint64_t k1, const void *data,
-                                         std::size_t n);
-
-// SipHash-1-3, the same function with one compression and three
-// finalisation rounds, of the 16 bytes of w0 and w1 (least significant byte
-// first).
-[[nodiscard]] std::uint64_t sip_hash_1_3_words(std::uint64_t k0, std::uint64_t k1,
-                                               std::uint64_t w0, std::uint64_t w1);
-
 // SipHash-1-3 of w0 and w1 under the process's key.
 [[nodiscard]] std::uint64_t keyed_hash_words(std::uint64_t w0, std::uint64_t w1);
 
-// a * b modulo FINGERPRINT_PRIME, for a and b below it.
-[[nodiscard]] std::uint64_t fingerprint_mul(std::uint64_t a, std::uint64_t b);
-
-// The process's fingerprint base, between 2 and FINGERPRINT_PRIME - 2. The
-// fingerprint of n bytes is the sum of each byte times the base raised to
-// the number of bytes before it.
-[[nodiscard]] std::uint64_t fingerprint_base();
+// The fingerprint of n bytes: the sum of each byte times the process's
+// base, a number between 2 and FINGERPRINT_PRIME - 2, raised to the number
+// of bytes before it.
 [[nodiscard]] std::uint64_t fingerprint_of(const char *text, std::size_t n);
 
 // The fingerprint of n bytes of text followed by a text whose fingerprint is

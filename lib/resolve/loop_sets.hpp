@@ -1,39 +1,44 @@
 // Loop sets: what the canonical-name resolver remembers once it has followed
-// LINK_CHECK_THRESHOLD links of one name.
+// LINK_CHECK_THRESHOLD links of one name, and the verdict on every link it
+// meets from then on.
 //
-// From the next link on, the walk tells the sets of every link it meets and
-// gets one verdict back: follow the link (a new visit), a loop, or an answer
-// to take. It tells them too when a component starts, so that they know
-// which links' targets have been walked. Inside, one LoopSets record of the
-// walk's frame keeps:
+// The walk tells the sets what happened (a component that is no link was
+// appended and what reading it gave, a "." was read, the prefix was cut at
+// a point, a target was spliced in, a component starts) and asks them one
+// question per checked link: follow it, a loop, or an answer to take. Inside,
+// one LoopSets record of the walk's frame keeps:
 //
-//   - the visit set: every (remaining name, directory) pair at which a link
-//     was met. Meeting a stored pair again means the walk repeats itself.
-//     A remaining name begins with the link's own component, so only the
-//     same link can meet a visit again: each link keeps its first visit in
-//     its own record, and only the later ones go into the visit table.
-//   - the links inside the walk: each link whose target is still being
-//     walked, keyed by directory and name and kept as a stack as well, since
-//     the walk leaves them innermost first. Meeting one of them again is a
-//     loop that grows the name on every round (l -> l/x).
-//   - prefix names: the resolved prefixes in which links were met and at
-//     which their targets ended, interned as a tree of components, so that
-//     equal names are one node. A link whose target has been walked
-//     completely keeps, for the directory node in which it was met, the node
-//     at which its target ended: meeting the same link in the same directory
-//     again, the walk takes that answer instead of walking the target once
-//     more, so that a target that names other links many times costs their
-//     number, not the number of their expansions.
+//   - the visit set: every (directory, remaining name) pair at which a link
+//     was met. The directory is the resolved prefix in which the link was
+//     met, interned (prefix_names.hpp): its text is what the walk resolves
+//     ".." and relative targets from, so the pair is the walk's whole state,
+//     and meeting a stored pair again means that the walk repeats itself.
+//     Where every directory has one name this is the same as telling
+//     directories by device and inode; where bind mounts give one directory
+//     several names, each name is a state of its own, as it is for the
+//     walk. A remaining name begins with the link's own component, so only
+//     the same link can meet a visit again: each link keeps its first visit
+//     in its own record, and only the later ones go into the visit table.
+//   - the links: each link met, by directory and component. A link whose
+//     target is still being walked is on a stack as well, since the walk
+//     leaves them innermost first; meeting one of them again is a loop that
+//     grows the name on every round (l -> l/x).
+//   - answers: a link whose target has been walked completely keeps the
+//     prefix node at which its target ended. Meeting the same link in the
+//     same directory again, the walk takes that answer instead of walking
+//     the target once more, so that a target that names other links many
+//     times costs their number, not the number of their expansions.
 //
-// Remaining names are never copied whole. The text that the walk reads is a
-// chain of pieces: each link's target, copied once when it is spliced in,
-// followed by the piece and offset where the rest of the earlier name goes
-// on. A visit names its text by a piece and an offset, so a visit costs a
-// constant however long its name. Every key carries the name's length and a
-// fingerprint (keyed_hash.hpp), which the sets keep up to date in constant
-// time per byte read; the tables hash the key with the process's SipHash
-// key. Equal keys are always confirmed by comparing the texts themselves: no
-// answer rests on a hash.
+// Remaining names are never copied whole (name_pieces.hpp). Every key
+// carries the name's length and fingerprint, and the tables hash it with the
+// process's SipHash key (keyed_hash.hpp). Equal keys are always confirmed by
+// comparing the texts themselves: no answer rests on a hash.
+//
+// Under RESOLVE_MISSING a loop leaves its link unfollowed and the walk goes
+// on, so what the walk that remembers nothing gives can depend on every
+// visit before: a remembered answer is exact only where no loop was found
+// while its target was walked, and otherwise says so (met_loop), and the
+// walk decides (canonicalize.hpp says how).
 //
 // Everything lives in one arena (arena.hpp), released at once with the
 // tables when the call ends. Running out of memory ends the process through
@@ -43,14 +48,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
 
 #include "arena.hpp"
+#include "name_pieces.hpp"
+#include "prefix_names.hpp"
+#include "resolve_mode.hpp"
 
 struct HashTable;
 struct ActiveLink;
-struct PrefixName;
-struct NamePiece;
 
 // What lay between a component that is no link and the point where the walk
 // goes on: nothing, slashes, or "." components as well.
@@ -70,33 +75,20 @@ struct Tail {
     int error;  // what reading the component as a link gave
 };
 
-// The walk's resolved prefix: its text, one past its end, and the point
-// below which no byte changed since the sets last read it, which the sets
-// move to dest when they read it.
-struct PrefixView {
-    const char *text;
-    std::size_t dest;
-    std::size_t *low_water;
-};
-
-// A link just met, as the walk tells the sets of it.
+// A link just met, as the walk asks about it.
 struct LinkMeeting {
     const char *name;         // the current name
     std::size_t name_length;
     std::size_t at;           // where the link's component starts in it
     bool borrowed;            // name is the caller's text, unchanged all call
-    const char *component;    // the component (length bytes)
-    std::size_t length;
-    const struct stat *directory;  // of the directory holding the link
+    const char *prefix;       // the resolved prefix, the link's component last
+    std::size_t dest;         // its length
+    std::size_t length;       // the component's
     std::size_t rest_length;  // of the name after the component
-    bool remember;            // answers are remembered and taken
     bool may_walk_again;      // a loop may ask for the walk without answers
-    bool tests_existence;     // the mode tests components (not -m)
-    PrefixView prefix;
-    std::size_t prefix_length;  // of the link's directory in the prefix
 };
 
-enum class Verdict {
+enum class Verdict : unsigned char {
     FOLLOW,           // a new visit: walk the link's target
     LOOP,             // the walk repeats itself
     LOOP_ELSEWHERE,   // a loop that the walk without remembered answers may
@@ -107,37 +99,29 @@ enum class Verdict {
 // The answer to take: the prefix becomes a text of end bytes, spelt by
 // loop_sets_spell_answer(), with a "/" after it when slash is set. When tail
 // is not NONE its last component is no link (reading it gave error) and is
-// tested against the walk's rest as after a component of that kind.
+// tested against the walk's rest as after a component of that kind. met_loop:
+// a loop was found while the link's target was walked, so that walking it
+// again might have given another answer.
 struct TakenAnswer {
     std::size_t end;
     bool slash;
     TailKind tail;
     int error;
-};
-
-// Where the walk stands in the text of the current name: at, the piece and
-// offset of that byte, and the fingerprint of the remaining text from there.
-struct NameTrack {
-    const NamePiece *piece;
-    std::size_t offset;
-    std::size_t at;
-    std::size_t length;
-    std::uint64_t rest;
+    bool met_loop;
 };
 
 struct LoopSets {
     bool started;
-    bool tests_existence;
+    bool remember;          // answers are remembered and taken
+    ModeRules rules;
+    Tail tail;
+    PrefixNames prefixes;
+    ActiveLink *top;        // the innermost link whose target is walked
     Arena arena;
     HashTable *visits;
     HashTable *links;
-    HashTable *prefixes;
-    ActiveLink *top;
     NameTrack track;
-    PrefixName *root;
-    PrefixName *prefix_at;  // the node last found for the resolved prefix
     PrefixName *taken;      // the answer of the last TAKE_ANSWER verdict
-    std::uint64_t next_serial;
     std::size_t meetings;   // links met
     std::size_t loops;      // loops found
     std::size_t last_reuse; // the meeting that last took an answer (0: none)
@@ -145,8 +129,17 @@ struct LoopSets {
     std::size_t previous_length;  // the remaining name at the last meeting
 };
 
-// Leaves the sets unstarted; allocates nothing.
-void loop_sets_init(LoopSets *sets);
+// Leaves the sets unstarted for a walk under rules, which takes remembered
+// answers when remember is set; allocates nothing.
+inline void loop_sets_init(LoopSets *sets, const ModeRules &rules, bool remember)
+{
+    sets->started = false;
+    sets->remember = remember;
+    sets->rules = rules;
+    sets->tail.appended = false;
+    prefix_names_init(&sets->prefixes);
+    sets->top = nullptr;
+}
 
 // Releases the tables and the arena; errno is left unchanged.
 void loop_sets_release(LoopSets *sets);
@@ -178,12 +171,39 @@ std::size_t loop_sets_spell_answer(LoopSets *sets, char *prefix);
 
 // A component starts with remaining bytes of the current name unread: the
 // links whose targets have been walked are left, and each remembers where
-// its target ended, the prefix as it is now, after the last appended
-// component tail.
-void loop_sets_component_starts(LoopSets *sets, std::size_t remaining, const PrefixView *prefix,
-                                const Tail *tail);
+// its target ended, the prefix (dest bytes) as it is now.
+void loop_sets_component_starts(LoopSets *sets, std::size_t remaining, const char *prefix,
+                                std::size_t dest);
 
 // The current name becomes target (target_length bytes) followed by the rest
 // of name (the current name) from offset rest_at on.
 void loop_sets_splice(LoopSets *sets, const char *name, std::size_t rest_at, const char *target,
                       std::size_t target_length);
+
+// The prefix changed from its first length bytes on: a component or more
+// went, or all of it for an absolute target.
+inline void loop_sets_cut(LoopSets *sets, std::size_t length)
+{
+    prefix_names_cut(&sets->prefixes, length);
+    sets->tail.appended = false;
+}
+
+// A component that is no link (reading it gave error; 0 when links are not
+// read) was appended, and remaining bytes of the current name follow it.
+inline void loop_sets_appended(LoopSets *sets, std::size_t remaining, int error)
+{
+    if (sets->started)
+        sets->tail = {true, TailKind::EMPTY, remaining, 0, error};
+}
+
+// Whether a "." component read now is news for the sets.
+[[nodiscard]] inline bool loop_sets_wants_dot(const LoopSets *sets)
+{
+    return sets->tail.appended && sets->tail.dot == 0;
+}
+
+// A "." component starts with remaining bytes of the current name unread.
+inline void loop_sets_dot(LoopSets *sets, std::size_t remaining)
+{
+    sets->tail.dot = remaining;
+}

@@ -21,62 +21,53 @@ void wb_init(WorkBuffer *buf)
     buf->size = WORK_BUFFER_INLINE_SIZE;
 }
 
+// old (null: no block yet) moved into a block of twice size bytes, as
+// realloc(3) moves it; null with errno set when there is no memory, and with
+// ENOMEM when twice size does not fit in a size_t. An in-object buffer is
+// always 1024 bytes, so the check guards only a corrupted size: a block of
+// the wrapped size would be overrun by the bytes it takes over.
+static char *realloc_twice(char *old, std::size_t size)
+{
+    const std::size_t doubled = size * 2;
+    if (doubled < size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return static_cast<char *>(realloc(old, doubled));
+}
+
 bool wb_grow_discard(WorkBuffer *buf)
 {
-    std::size_t new_size = buf->size * 2;
-    bool overflow = new_size < buf->size;
+    const std::size_t size = buf->size;
     // Free before allocating so that two blocks are never held at once.
     if (wb_on_heap(buf))
         free(buf->data);
     wb_init(buf);
-    if (overflow) {
-        errno = ENOMEM;
-        return false;
-    }
-    char *block = static_cast<char *>(malloc(new_size));
+    char *block = realloc_twice(nullptr, size);
     if (block == nullptr)
         return false;
     buf->data = block;
-    buf->size = new_size;
+    buf->size = size * 2;
     return true;
 }
 
 bool wb_grow_preserve(WorkBuffer *buf)
 {
-    std::size_t new_size = buf->size * 2;
-    bool overflow = new_size < buf->size;
-    if (!wb_on_heap(buf)) {
-        // An in-object buffer is always 1024 bytes, so this guards only a
-        // corrupted size; copying size bytes into a wrapped block would
-        // overrun it.
-        if (overflow) {
-            errno = ENOMEM;
-            return false;
-        }
-        char *block = static_cast<char *>(malloc(new_size));
-        if (block == nullptr)
-            return false;
-        memcpy(block, buf->inline_storage, buf->size);
-        buf->data = block;
-        buf->size = new_size;
-        return true;
-    }
-    if (overflow) {
-        free(buf->data);
-        wb_init(buf);
-        errno = ENOMEM;
-        return false;
-    }
-    char *block = static_cast<char *>(realloc(buf->data, new_size));
+    const bool on_heap = wb_on_heap(buf);
+    char *block = realloc_twice(on_heap ? buf->data : nullptr, buf->size);
     if (block == nullptr) {
-        int saved = errno;
-        free(buf->data);
-        wb_init(buf);
-        errno = saved;
+        if (on_heap) {
+            int saved = errno;
+            free(buf->data);
+            wb_init(buf);
+            errno = saved;
+        }
         return false;
     }
+    if (!on_heap)
+        memcpy(block, buf->inline_storage, buf->size);
     buf->data = block;
-    buf->size = new_size;
+    buf->size *= 2;
     return true;
 }
 
