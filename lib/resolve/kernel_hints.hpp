@@ -26,12 +26,16 @@
 //
 // The hash is 64-bit FNV-1a, unkeyed, and not the fingerprint of the
 // keyed-hash module (keyed_hash.hpp), for a measured reason: every lookup
-// hashes the name a byte at a time, and the fingerprint's multiplication
-// modulo 2^61 - 1 waits twice as long on each byte as FNV's. With it a
-// lookup of a name of 30 bytes took 190 ns against 85, and names of 4 KiB
-// took 1.2 to 1.5 times as long from end to end (bench/README.md). Nobody
-// gains by choosing names whose prefixes collide: a collision costs a
-// readlink() or sends a name to the component walk, never an answer.
+// hashes the name a byte at a time, each byte waiting on the one before, and
+// the fingerprint's multiplication modulo 2^61 - 1 with its reduction takes
+// two to three times as long a byte as FNV's multiplication. With the
+// fingerprint (its base read once, its step inline) a lookup of a name of 30
+// bytes took 80 ns against 23, learning a name 54 ns against 26
+// (bench/kernel_hints_bench), and from end to end, interleaved, names of
+// 4 KiB took 1.19 times as long, typical absolute names 1.06 times
+// (bench/README.md). Nobody gains by choosing names whose prefixes collide:
+// a collision costs a readlink() or sends a name to the component walk,
+// never an answer.
 //
 // The table is the process's own and needs no release; a child made by
 // fork() starts with a copy, which is as good a guess there.
