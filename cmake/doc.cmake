@@ -1,9 +1,14 @@
 # The info manual, doc/toolbelt.texi: the node "sympath invocation" that the
 # help text points at. makeinfo (Debian package texinfo) builds it into
 # <build dir>/doc/toolbelt.info, which is compressed as the distributions
-# ship info files and installed into share/info. The manual's index of info
-# directories (share/info/dir) is the system's to keep: install-info adds the
-# entry where one is wanted.
+# ship info files and installed into share/info.
+#
+# info finds a manual by its entry in the directory's index, share/info/dir
+# ("info sympath"). An installation into a prefix adds the entry there with
+# install-info (Debian package install-info), where that is installed; a
+# staged one, under DESTDIR, and the Debian package leave the index to the
+# system, whose package manager keeps it. The target "uninstall" takes the
+# entry away again.
 
 find_program(SYMPATH_MAKEINFO makeinfo)
 find_program(SYMPATH_GZIP gzip REQUIRED)
@@ -50,6 +55,17 @@ if(SYMPATH_MAKEINFO)
   sympath_gzip("${SYMPATH_INFO_MANUAL}" "${SYMPATH_INFO_MANUAL}.gz")
   add_custom_target(info_manual ALL DEPENDS "${SYMPATH_INFO_MANUAL}.gz")
   install(FILES "${SYMPATH_INFO_MANUAL}.gz" DESTINATION "${CMAKE_INSTALL_INFODIR}")
+  find_program(SYMPATH_INSTALL_INFO install-info)
+  if(SYMPATH_INSTALL_INFO)
+    install(CODE "
+      set(info_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INFODIR}\")
+      if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT CPACK_GENERATOR AND EXISTS \"${SYMPATH_INSTALL_INFO}\")
+        message(STATUS \"Adding the manual to: \${info_dir}/dir\")
+        execute_process(COMMAND \"${SYMPATH_INSTALL_INFO}\" \"--info-dir=\${info_dir}\"
+                                \"\${info_dir}/toolbelt.info.gz\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+  endif()
 else()
   message(WARNING "makeinfo (Debian package texinfo) was not found: the info manual is "
                   "neither built nor installed, and the tests that read it fail.")

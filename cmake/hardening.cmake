@@ -1,9 +1,14 @@
 # Hardening of the shipped program, as a distribution builds its own: a
 # position-independent executable, relocations made read-only and bound at
 # start-up (-z relro -z now), the C library's checked string and memory
-# functions (_FORTIFY_SOURCE=2, which needs the optimiser: not in a build
-# without optimisation), and stack protection. None of it changes what the
+# functions (_FORTIFY_SOURCE=3, which needs the optimiser: not in a build
+# without optimisation), stack protection, stack-clash protection and, where
+# the compiler has it, control-flow protection. None of it changes what the
 # program prints; it only ends a process that overruns a buffer.
+#
+# A distribution's own flags (CMAKE_CXX_FLAGS, CMAKE_EXE_LINKER_FLAGS) are
+# kept: a measure they already choose, at whatever level, is not given
+# again (cmake/hardening_options.cmake).
 #
 # The parts' libraries are compiled the same way, since the program is
 # linked from them, and so is the build of the program that the tests run in
@@ -15,14 +20,21 @@ set(hardening_default ON)
 if(SYMPATH_SANITIZE OR SYMPATH_FUZZ)
   set(hardening_default OFF)
 endif()
-option(SYMPATH_HARDENING "Build the program hardened (PIE, relro, now, fortify, stack protector)"
+option(SYMPATH_HARDENING "Build the program hardened (PIE, relro, now, fortify, stack protector, stack clash, CET)"
        ${hardening_default})
 
+include("${CMAKE_CURRENT_LIST_DIR}/hardening_options.cmake")
 if(SYMPATH_HARDENING)
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-fcf-protection SYMPATH_HAVE_CF_PROTECTION)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  sympath_hardening_options(hardening_compile_options fortify hardening_link_options
+    "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" "${CMAKE_EXE_LINKER_FLAGS}"
+    "${SYMPATH_HAVE_CF_PROTECTION}")
   set(optimised "$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>")
-  set(hardening_compile_options -fPIE -fstack-protector-strong
-      "$<${optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
-  set(hardening_link_options -pie -Wl,-z,relro -Wl,-z,now)
+  if(fortify)
+    list(APPEND hardening_compile_options "$<${optimised}:${fortify}>")
+  endif()
   get_property(parts GLOBAL PROPERTY SYMPATH_PARTS)
   set(hardened sympath sympath_testcat)
   foreach(part ${parts})
@@ -38,4 +50,14 @@ if(SYMPATH_HARDENING)
       target_link_options(${target} PRIVATE ${hardening_link_options})
     endif()
   endforeach()
+endif()
+
+if(SYMPATH_TESTS)
+  add_test(NAME hardening.keeps_the_packagers_flags
+    COMMAND ${CMAKE_COMMAND} "-DHARDENING_OPTIONS=${CMAKE_CURRENT_LIST_DIR}/hardening_options.cmake"
+            -P "${PROJECT_SOURCE_DIR}/tests/hardening_options_test.cmake")
+  set_tests_properties(hardening.keeps_the_packagers_flags PROPERTIES LABELS unit)
+endif()
+if(SYMPATH_TESTS AND TARGET binary_test)
+  target_compile_definitions(binary_test PRIVATE PROGRAM_HARDENED=$<BOOL:${SYMPATH_HARDENING}>)
 endif()

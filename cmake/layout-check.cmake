@@ -64,8 +64,10 @@ foreach(part ${parts} front)
     endif()
     add_test(NAME layout.${part}_cannot_include_${other}
       COMMAND ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}" --target ${target})
+    # The compiler's word for a header it cannot find: GCC's, then clang's.
+    string(REPLACE "." "[.]" header_pattern "${header}")
     set_tests_properties(layout.${part}_cannot_include_${other} PROPERTIES
-      PASS_REGULAR_EXPRESSION "${header}: No such file or directory")
+      PASS_REGULAR_EXPRESSION "${header_pattern}: No such file or directory;'${header_pattern}' file not found")
     list(APPEND layout_checks layout.${part}_cannot_include_${other})
   endforeach()
 endforeach()

@@ -135,4 +135,9 @@ if(SYMPATH_TESTS)
               "-DMSGCMP=${SYMPATH_MSGCMP}" "-DMSGATTRIB=${SYMPATH_MSGATTRIB}"
               "-DMSGFMT=${SYMPATH_MSGFMT}" -P "${PROJECT_SOURCE_DIR}/cmake/po-check.cmake")
   endforeach()
+  # The README's guide to adding a language holds where the locale is missing.
+  add_test(NAME po.language_guide_works_without_the_locale
+    COMMAND ${CMAKE_COMMAND} "-DREADME=${PROJECT_SOURCE_DIR}/README.md"
+            "-DWORK_DIR=${CMAKE_BINARY_DIR}/language-guide" "-DMSGFMT=${SYMPATH_MSGFMT}"
+            -P "${PROJECT_SOURCE_DIR}/tests/language_guide_test.cmake")
 endif()

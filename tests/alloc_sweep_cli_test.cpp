@@ -627,7 +627,8 @@ Scenario AllocSweep::scenario(const std::string &name)
 Outcome AllocSweep::run(const Scenario &s, const char *mode, unsigned long n)
 {
     // One sweep runs at a time, so the mode and N tell the runs apart.
-    std::string report = tree_->reports + "/" + mode + "-" + std::to_string(n);
+    std::string report =
+        tree_->reports + "/" + (mode != nullptr ? mode : "plain") + "-" + std::to_string(n);
     testproc::Options options;
     options.program = s.locale.empty() ? testproc::sympath_path() : SYMPATH_TESTCAT_BINARY;
     options.argv.push_back(PROGRAM);
@@ -642,14 +643,16 @@ Outcome AllocSweep::run(const Scenario &s, const char *mode, unsigned long n)
             options.env.push_back(setting);
     }
     options.env.insert(options.env.end(), s.extra_env.begin(), s.extra_env.end());
-    options.env.push_back("LD_PRELOAD=" FAILMALLOC_PRELOAD);
-    options.env.push_back("SYMPATH_FAIL_ALLOC=" + std::to_string(n));
-    options.env.push_back(std::string("SYMPATH_FAIL_MODE=") + mode);
-    options.env.push_back("SYMPATH_FAIL_REPORT=" + report);
+    if (mode != nullptr) {
+        options.env.push_back("LD_PRELOAD=" FAILMALLOC_PRELOAD);
+        options.env.push_back("SYMPATH_FAIL_ALLOC=" + std::to_string(n));
+        options.env.push_back(std::string("SYMPATH_FAIL_MODE=") + mode);
+        options.env.push_back("SYMPATH_FAIL_REPORT=" + report);
+    }
     options.cwd = tree_->tree.root();
     options.out = s.full_device ? testproc::Sink::DevFull : testproc::Sink::Pipe;
     Outcome r;
-    r.result = testproc::run(options);
+    r.result = testproc::run_program(options);
     r.report = read_report(report);
     unlink(report.c_str());
     return r;
@@ -687,6 +690,18 @@ const char *ending_name(Ending e)
     return "?";
 }
 
+// The verdict on a run in which no allocation failed.
+Verdict judge_complete(const Scenario &s, const testproc::Result &result)
+{
+    Verdict v = s.help_blocks ? judge_help_blocks(s, result, false)
+        : s.whole_text        ? Verdict{}
+        : s.full_device       ? judge_full_device(s, result, false)
+                              : judge_operands(s, result, false);
+    if (s.whole_text && (result.status != 0 || !result.err.empty() || result.out.empty()))
+        v.problem = "the complete run failed";
+    return v;
+}
+
 TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -695,17 +710,22 @@ TEST_P(AllocSweep, EveryAllocationFailureEndsInADefinedWay)
     const std::string name = GetParam();
     const Scenario s = scenario(name);
 
+    // A wrapper brings an allocator of its own, which stands in for the
+    // failing one: the scenario runs once under it, without failures.
+    if (testproc::wrapped()) {
+        const Outcome plain = run(s, nullptr, 0);
+        const Verdict v = judge_complete(s, plain.result);
+        EXPECT_EQ(v.problem, "") << describe(plain.result);
+        EXPECT_EQ(v.ending, Ending::Complete);
+        GTEST_SKIP() << "the wrapper's allocator stands in for the failing one: the scenario ran "
+                        "once, with no allocation failed";
+    }
+
     // The complete run: nothing failed, everything correct.
     const Outcome complete = run(s, "nth", 0);
     ASSERT_TRUE(complete.report.window_closed)
         << "the allocator saw no end of main (not preloaded?)\n" << describe(complete.result);
-    Verdict v = s.help_blocks ? judge_help_blocks(s, complete.result, false)
-        : s.whole_text        ? Verdict{}
-        : s.full_device       ? judge_full_device(s, complete.result, false)
-                              : judge_operands(s, complete.result, false);
-    if (s.whole_text && (complete.result.status != 0 || !complete.result.err.empty()
-                         || complete.result.out.empty()))
-        v.problem = "the complete run failed";
+    const Verdict v = judge_complete(s, complete.result);
     ASSERT_EQ(v.problem, "") << describe(complete.result);
     ASSERT_EQ(v.ending, Ending::Complete);
     const unsigned long points = complete.report.calls;

@@ -51,6 +51,42 @@ TEST(Binary, NeedsOnlyTheCLibrary)
     }
 }
 
+// The hardening that the build adds where the compiler's flags lack it, as
+// far as the program shows it: GCC records its options in the debugging
+// data of each compilation unit, and control-flow protection marks the
+// entry of every function (an endbr instruction on x86). The position, the
+// relocations and the checked functions are the package test's.
+TEST(Binary, IsBuiltWithStackClashAndControlFlowProtection)
+{
+    if (!PROGRAM_HARDENED)
+        GTEST_SKIP() << "the build is not hardened (a sanitizer build)";
+    const std::string program = std::string("'") + testproc::sympath_path() + "'";
+    const std::string info = command_output("readelf --debug-dump=info " + program + " 2>/dev/null");
+    std::size_t units = 0;
+    const std::string marker = "DW_AT_producer";
+    for (std::size_t at = info.find(marker); at != std::string::npos; at = info.find(marker, at + 1)) {
+        const std::string producer = info.substr(at, info.find('\n', at) - at);
+        if (producer.find("GNU C++") == std::string::npos)
+            continue;
+        ++units;
+        SCOPED_TRACE(producer);
+        EXPECT_NE(producer.find(" -fstack-protector-strong"), std::string::npos);
+        EXPECT_NE(producer.find(" -fstack-clash-protection"), std::string::npos);
+        EXPECT_NE(producer.find(" -fcf-protection"), std::string::npos);
+        EXPECT_EQ(producer.find(" -fcf-protection=none"), std::string::npos);
+    }
+    if (units == 0)
+        std::printf("no compilation unit records the compiler's options (not GCC): "
+                    "only the marks of control-flow protection are checked\n");
+#if defined(__x86_64__) || defined(__i386__)
+    const std::string code = command_output("objdump -d --no-show-raw-insn " + program);
+    const std::size_t main_at = code.find("<main>:\n");
+    ASSERT_NE(main_at, std::string::npos) << "no main in the disassembly";
+    const std::string first = code.substr(main_at, code.find('\n', main_at + 9) - main_at);
+    EXPECT_NE(first.find(sizeof(void *) == 8 ? "endbr64" : "endbr32"), std::string::npos) << first;
+#endif
+}
+
 TEST(Binary, InstallsIntoBin)
 {
     const std::string binary = testproc::sympath_path();
@@ -72,7 +108,7 @@ TEST(Binary, InstallsIntoBin)
     options.program = installed;
     options.argv = {"sympath", "--version"};
     options.env = testproc::base_env();
-    const testproc::Result r = testproc::run(options);
+    const testproc::Result r = testproc::run_program(options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("sympath (Kestrel toolbelt) ", 0), 0u) << r.out;
 }

@@ -245,14 +245,20 @@ TEST_F(ResolveTree, OneAllocationForOrdinaryNames)
         }
     }
     // The kernel follows 21 links in one call; in the component walk the
-    // 21st link brings in the loop sets.
+    // 21st link brings in the loop sets, whose storage is theirs to free
+    // before the call returns: what stays is the result alone, one block of
+    // its exact size, asked for last.
     fail_alloc::reset_counters();
     EXPECT_EQ(resolve("../../c80", RESOLVE_EXISTING), R + "/d/f");
     EXPECT_EQ(fail_alloc::calls(), 1u);
     testwalk::WalkOnly walk_only;
     fail_alloc::reset_counters();
-    EXPECT_EQ(resolve("../../c80", RESOLVE_EXISTING), R + "/d/f");
-    EXPECT_GT(fail_alloc::calls(), 1u);
+    char *result = resolve_canonical("../../c80", RESOLVE_EXISTING);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(std::string(result), R + "/d/f");
+    EXPECT_EQ(fail_alloc::live_blocks(), 1);
+    EXPECT_EQ(fail_alloc::last_request_bytes(), strlen(result) + 1);
+    free(result);
     EXPECT_EQ(fail_alloc::live_blocks(), 0);
 }
 
@@ -446,31 +452,8 @@ TEST_F(ResolveTree, PermissionDenied)
 
 class RandomTrees : public testing::TestWithParam<unsigned> {};
 
-bool has_dot_component(const std::string &s)
-{
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t next = s.find('/', pos + 1);
-        std::string comp = s.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-        if (comp == "." || comp == "..")
-            return true;
-        pos = next == std::string::npos ? s.size() : next;
-    }
-    return false;
-}
-
-// The shortest prefix of an absolute name that is a symbolic link, or "".
-std::string first_link(const std::string &s)
-{
-    for (std::size_t pos = s.find('/', 1);; pos = s.find('/', pos + 1)) {
-        struct stat st;
-        std::string prefix = s.substr(0, pos);
-        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return prefix;
-        if (pos == std::string::npos)
-            return "";
-    }
-}
+using testtree::first_link;
+using testtree::has_dot_component;
 
 bool passes_a_link(const std::string &s)
 {

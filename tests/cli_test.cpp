@@ -2,6 +2,7 @@
 // standard error and exit status for command lines over a real tree of links.
 
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,6 @@ protected:
                          Sink out = Sink::Pipe, Sink err = Sink::Pipe, bool ignore_sigpipe = false)
     {
         testproc::Options options;
-        options.program = testproc::sympath_path();
         options.argv.push_back(argv0);
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.env = env;
@@ -78,7 +78,7 @@ protected:
         options.out = out;
         options.err = err;
         options.ignore_sigpipe = ignore_sigpipe;
-        return testproc::run(options);
+        return testproc::run_program(options);
     }
 
     void check(const CliCase &c)
@@ -195,7 +195,13 @@ TEST_F(Cli, HelpAndVersion)
 // started under; the documentation lines keep the program's own name.
 TEST_F(Cli, InvocationNameAppearsWhereItShould)
 {
-    const std::string path = "/usr/local/bin/sympath";
+    // Names of the program in the tree, so that a wrapper can start it by
+    // the very name it is to see.
+    tree_.mkdirs("usr/local/bin");
+    tree_.symlink(testproc::sympath_path(), "usr/local/bin/sympath");
+    tree_.mkdirs("build/src/.libs");
+    tree_.symlink(testproc::sympath_path(), "build/src/.libs/lt-sympath");
+    const std::string path = tree_.path("usr/local/bin/sympath");
     testproc::Result r = run({"--help"}, path);
     EXPECT_EQ(r.out, help_text(path));
     EXPECT_EQ(r.status, 0);
@@ -208,44 +214,8 @@ TEST_F(Cli, InvocationNameAppearsWhereItShould)
     EXPECT_EQ(r.err, path + ": file: " + text_of(EINVAL) + "\n");
 
     // An uninstalled build's directory and prefix are dropped.
-    r = run({}, "/build/src/.libs/lt-sympath");
+    r = run({}, tree_.path("build/src/.libs/lt-sympath"));
     EXPECT_EQ(r.err, "sympath: missing operand\n" + hint("sympath"));
-}
-
-// The request for translation reports is left out only for locales whose
-// name begins with "en_".
-TEST_F(Cli, TranslationReportLineDependsOnTheMessagesLocale)
-{
-    // A locale named just "en", made from the test locale for en_US.
-    testtree::TempTree locales;
-    locales.symlink(TEST_LOCPATH "/en_US.UTF-8", "en");
-    setenv("LOCPATH", locales.root().c_str(), 1);
-    ASSERT_NE(setlocale(LC_MESSAGES, "en"), nullptr) << "the locale en cannot be loaded";
-    setlocale(LC_MESSAGES, "C");
-    unsetenv("LOCPATH");
-
-    struct Case {
-        const char *name;
-        std::vector<std::string> env;
-        bool translation_line;
-    };
-    const std::string path = "PATH=/usr/bin:/bin";
-    const Case cases[] = {
-        {"C", testproc::base_env(), true},
-        {"POSIX", {"LC_ALL=POSIX", path}, true},
-        {"en_US.UTF-8 messages",
-         {"LC_MESSAGES=en_US.UTF-8", "LOCPATH=" TEST_LOCPATH, path}, false},
-        {"en_US.UTF-8 throughout", {"LC_ALL=en_US.UTF-8", "LOCPATH=" TEST_LOCPATH, path}, false},
-        {"en", {"LC_MESSAGES=en", "LOCPATH=" + locales.root(), path}, true},
-        {"de_DE.UTF-8", {"LC_ALL=de_DE.UTF-8", "LOCPATH=" TEST_LOCPATH, path}, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const testproc::Result r = run({"--help"}, "sympath", c.env);
-        EXPECT_EQ(r.out, help_text("sympath", c.translation_line));
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-    }
 }
 
 // Whatever could not be delivered at exit turns into "write error" and
@@ -275,6 +245,21 @@ TEST_F(Cli, DeliveryFailuresAtExit)
     };
     for (const CliCase &c : cases)
         check(c);
+}
+
+// Into a pipe whose reader has gone, with SIGPIPE as it comes: the signal
+// ends the program at its first write, with nothing said (a shell shows
+// status 141, 128 + SIGPIPE's 13); ignored, the write fails instead.
+TEST_F(Cli, ClosedPipeEndsTheProgramBySigpipe)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"l1"}, {"-e", "file"}, {"--help"}, {"--version"}}) {
+        SCOPED_TRACE(args.back());
+        const testproc::Result r = run(args, "sympath", testproc::base_env(), Sink::BrokenPipe);
+        EXPECT_EQ(r.signal, SIGPIPE);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 } // namespace

@@ -262,7 +262,8 @@ const TypedCase typed_cases[] = {
      "--silent --verbose --version --zero -e -f -m -n -q -s -v -z ",
      false},
     {"an option-like name before --", "--ze" + every, "--zero ", false},
-    {"a leading dash before --: an option, no name", "-d" + tab, "-d", false},
+    {"a leading dash before --: no option, so the name", "-d" + tab, "-dash ", true},
+    {"a leading dash before -- and options: the name", "-e -v -da" + tab, "-e -v -dash ", true},
     {"no such option", "--x" + tab, "--x", false},
 };
 

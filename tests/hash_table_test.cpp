@@ -458,6 +458,26 @@ TEST_F(KeyedTable, CallerPolicyEditedIntoInvalidIsDroppedAtTheNextGrowthTest)
     EXPECT_EQ(table->policy, &DEFAULT_LOAD_POLICY);
 }
 
+// An edit that no growth test fires goes unnoticed for good: with max_load
+// 1.0 no count of used buckets is above it, so the table never grows and
+// never looks at the policy again.
+TEST_F(KeyedTable, CallerPolicyEditedBeyondEveryTestIsKeptAsItStands)
+{
+    ht_destroy(table);
+    LoadPolicy policy;
+    ht_reset_policy(&policy);
+    table = ht_create(7, &policy, key_hash, key_equal, nullptr);
+    ASSERT_NE(table, nullptr);
+    policy.max_load = 1.0f;
+    for (std::size_t key = 0; key < 40; ++key)
+        ASSERT_EQ(ht_insert_if_new(table, &pool_a[key], nullptr), 1) << key;
+    EXPECT_EQ(table->policy, &policy);
+    EXPECT_EQ(table->bucket_count, 11u);
+    EXPECT_EQ(table->used_buckets, 11u);
+    EXPECT_EQ(table->entry_count, 40u);
+    EXPECT_TRUE(ht_is_consistent(table));
+}
+
 TEST_F(KeyedTable, InsertionWhoseGrowthCandidateIsOutOfRangeFails)
 {
     ht_destroy(table);
@@ -836,10 +856,10 @@ TEST_F(HashTableDeathTest, HashIndexOutOfRangeAborts)
 {
     HashTable *bad = ht_create(7, nullptr, out_of_range_hash, nullptr, nullptr);
     ASSERT_NE(bad, nullptr);
-    EXPECT_EXIT(ht_find(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_insert(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_remove(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_next(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(ht_find(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_insert(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_remove(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_next(bad, &pool_a[1]), testing::KilledBySignal(SIGABRT), "^$");
     ht_destroy(bad);
 
     // Found while rehashing.
@@ -848,19 +868,19 @@ TEST_F(HashTableDeathTest, HashIndexOutOfRangeAborts)
             HashTable *breaking = table_of_nine(breaks_on_growth_hash, nullptr);
             (void)ht_insert(breaking, &pool_a[9]);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT(
         {
             HashTable *breaking = table_of_nine(breaks_on_growth_hash, nullptr);
             (void)ht_resize(breaking, 1000);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, NullEntryAborts)
 {
-    EXPECT_EXIT(ht_insert_if_new(table, nullptr, nullptr), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(ht_insert(table, nullptr), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(ht_insert_if_new(table, nullptr, nullptr), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(ht_insert(table, nullptr), testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, EqualEntryFoundAfterGrowthAborts)
@@ -870,7 +890,7 @@ TEST_F(HashTableDeathTest, EqualEntryFoundAfterGrowthAborts)
             HashTable *lying = table_of_nine(noting_hash, equal_after_growth);
             (void)ht_insert(lying, &pool_b[0]);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, RollbackThatCannotPlaceEveryEntryAborts)
@@ -883,13 +903,13 @@ TEST_F(HashTableDeathTest, RollbackThatCannotPlaceEveryEntryAborts)
             fail_alloc::fail_from(2);
             (void)ht_insert(unstable, &pool_a[9]);
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(HashTableDeathTest, EntriesCountedButNotStoredAbort)
 {
     table->entry_count = 1;
-    EXPECT_EXIT(ht_first(table), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(ht_first(table), testing::KilledBySignal(SIGABRT), "^$");
     table->entry_count = 0;
 }
 

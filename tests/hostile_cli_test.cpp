@@ -49,29 +49,25 @@ testproc::Result run(const std::vector<std::string> &args, const std::string &cw
     return testproc::run_sympath(args, env, cwd);
 }
 
-// Runs the program itself in the current directory of the test, never
-// under a wrapper: a wrapper might not start in the directories that some
-// tests leave the program in.
+// Runs the program in the current directory of the test.
 testproc::Result run_here(const std::vector<std::string> &args)
 {
     testproc::Options options;
-    options.program = testproc::sympath_path();
     options.argv = concat({PROGRAM}, args);
     options.env = testproc::base_env();
-    return testproc::run(options);
+    return testproc::run_program(options);
 }
 
 // With standard output into a full device, SIGPIPE ignored.
 testproc::Result run_into_full_device(const std::vector<std::string> &args, const std::string &cwd)
 {
     testproc::Options options;
-    options.program = testproc::sympath_path();
     options.argv = concat({PROGRAM}, args);
     options.env = testproc::base_env();
     options.cwd = cwd;
     options.out = testproc::Sink::DevFull;
     options.ignore_sigpipe = true;
-    return testproc::run(options);
+    return testproc::run_program(options);
 }
 
 std::string show(const testproc::Result &r)
@@ -427,6 +423,48 @@ TEST_F(DeepTree, NamesBeyondThePathLimitResolveInEveryMode)
     }
 }
 
+// The default mode reads a link of any name: through links and ".." in its
+// directories, which are taken as the kernel takes them, and with the
+// kernel's errors where it is no link.
+TEST_F(DeepTree, LinksBeyondThePathLimitAreRead)
+{
+    const std::string name = level(20);
+    const int dir = testtree::open_dir(name);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(symlinkat("some/target", dir, "link"), 0);
+    close(dir);
+    testtree::TempTree links;
+    links.symlink(tree_->path("deep"), "to_deep");
+    const std::string through_link =
+        links.path("to_deep") + name.substr(tree_->path("deep").size()) + "/link";
+    const std::string too_long(NAME_MAX + 1, 'n');
+    struct Row {
+        std::string name;
+        std::string out;
+        int error;  // 0: read
+    };
+    const Row rows[] = {
+        {name + "/link", "some/target\n", 0},
+        {name + "//link", "some/target\n", 0},
+        {through_link, "some/target\n", 0},
+        {level(21) + "/../link", "some/target\n", 0},
+        {level(21) + "/./../../" + component() + "/link", "some/target\n", 0},
+        {name + "/nope", "", ENOENT},
+        {name + "/nope/link", "", ENOENT},
+        {name, "", EINVAL},
+        {name + "/link/", "", ENOENT},
+        {name + "/" + too_long, "", ENAMETOOLONG},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(escape_bytes(row.name.substr(row.name.size() - 40)));
+        ASSERT_GT(row.name.size(), static_cast<size_t>(PATH_MAX));
+        const testproc::Result r = run({"-v", row.name}, tree_->root());
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.error == 0 ? "" : diagnostic(row.name, row.error));
+        EXPECT_EQ(r.status, row.error == 0 ? 0 : 1);
+    }
+}
+
 TEST_F(DeepTree, AMebibyteCurrentDirectory)
 {
     ASSERT_GT(deepest_.size(), static_cast<size_t>(1 << 20));
@@ -544,17 +582,34 @@ TEST(LinkLoops, EveryShapeOfLoopEnds)
         EXPECT_EQ(r.err, want) << mode;
     }
     // Where following stops is the resolver's choice; that it stops, with
-    // one absolute result for each name, is not. (What stays of c/.. climbs
-    // above d.)
+    // one canonical result for each name, is not: absolute, no empty, "."
+    // or ".." component, no slash at the end, and a link in it only where a
+    // loop was left unfollowed. (What stays of c/.. climbs above d.)
     testproc::Result r = run(concat({"-v", "-m"}, loops), tree.root());
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(r.err, "");
-    size_t lines = 0;
-    for (size_t pos = 0, end; (end = r.out.find('\n', pos)) != std::string::npos; pos = end + 1) {
-        ++lines;
-        EXPECT_EQ(r.out[pos], '/') << escape_bytes(r.out.substr(pos, end - pos));
+    std::vector<std::string> results;
+    for (size_t pos = 0, end; (end = r.out.find('\n', pos)) != std::string::npos; pos = end + 1)
+        results.push_back(r.out.substr(pos, end - pos));
+    ASSERT_EQ(results.size(), loops.size()) << escape_bytes(r.out);
+    for (size_t i = 0; i < loops.size(); ++i) {
+        const std::string &got = results[i];
+        SCOPED_TRACE(loops[i] + " gave " + escape_bytes(got));
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], '/');
+        EXPECT_EQ(got.find("//"), std::string::npos);
+        EXPECT_FALSE(testtree::has_dot_component(got));
+        EXPECT_TRUE(got == "/" || got.back() != '/');
+        const std::string link = testtree::first_link(got);
+        if (link.empty()) {
+            const testproc::Result again = run({"-m", got}, tree.root());
+            EXPECT_EQ(again.out, got + "\n");
+        } else {
+            const testproc::Result loop = run({"-v", "-e", link}, "/");
+            EXPECT_EQ(loop.status, 1);
+            EXPECT_EQ(loop.err, diagnostic(link, ELOOP));
+        }
     }
-    EXPECT_EQ(lines, loops.size()) << escape_bytes(r.out);
 }
 
 // A loop through links that name each other ten times a level, twelve levels
@@ -710,60 +765,13 @@ TEST_F(ManyOperands, EveryResultPrintedAndEveryFailureCounted)
 testproc::Result run_reader_quits(const std::vector<std::string> &args, const std::string &cwd,
                                   size_t keep)
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
-        abort();
-    std::vector<std::string> argv = concat({PROGRAM}, args);
-    std::vector<char *> cargv;
-    for (std::string &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = testproc::base_env();
-    std::vector<char *> cenv;
-    for (std::string &e : env)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        abort();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_IGN);
-        int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0
-            || chdir(cwd.c_str()) < 0)
-            _exit(127);
-        execve(testproc::sympath_path(), cargv.data(), cenv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    testproc::Result result;
-    char buffer[4096];
-    while (result.out.size() < keep) {
-        ssize_t n = read(out[0], buffer, std::min(sizeof buffer, keep - result.out.size()));
-        if (n <= 0)
-            break;
-        result.out.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        result.err.append(buffer, static_cast<size_t>(n));
-    }
-    close(err[0]);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
+    testproc::Options options;
+    options.argv = concat({PROGRAM}, args);
+    options.env = testproc::base_env();
+    options.cwd = cwd;
+    options.keep_out = keep;
+    options.ignore_sigpipe = true;
+    return testproc::run_program(options);
 }
 
 class WriteFailure : public testing::Test {
@@ -831,13 +839,12 @@ TEST_F(WriteFailure, ReaderGoneMidway)
 TEST_F(WriteFailure, DiagnosticsThatCannotBeWrittenStillFail)
 {
     testproc::Options options;
-    options.program = testproc::sympath_path();
     options.argv = {PROGRAM, "-v", "L", "M", "L"};
     options.ignore_sigpipe = true;
     options.env = testproc::base_env();
     options.cwd = tree.root();
     options.err = testproc::Sink::DevFull;
-    testproc::Result r = testproc::run(options);
+    testproc::Result r = testproc::run_program(options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "target\ntarget\n");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "help_text.hpp"
 #include "locale_scope.hpp"
 #include "must_alloc.hpp"
 #include "process.hpp"
@@ -44,7 +45,7 @@ Result run_testcat(const std::vector<std::string> &args, const std::vector<std::
     options.env = env;
     options.cwd = cwd;
     options.out = out;
-    return testproc::run(options);
+    return testproc::run_program(options);
 }
 
 // The C library's text for an error number in a locale, as the program
@@ -254,18 +255,6 @@ TEST_P(Translated, VersionReport)
                          + lang.version_tail);
 }
 
-TEST_P(Translated, LocaleQuotationMarks)
-{
-    const Language &lang = GetParam();
-    testlocale::ScopedLocale in_locale(lang.locale, CATALOGUE_BUILD_DIR);
-    ASSERT_TRUE(in_locale.ok());
-    const std::string quoted = quote_locale("a");
-    const std::string want = lang.open_mark + "a" + lang.close_mark;
-    EXPECT_EQ(quoted, want) << testproc::escape_bytes(quoted);
-    const std::string clocale = quote_with_style(QUOTE_CLOCALE, "a");
-    EXPECT_EQ(clocale, want) << testproc::escape_bytes(clocale);
-}
-
 INSTANTIATE_TEST_SUITE_P(Languages, Translated, testing::ValuesIn(languages()), language_name);
 
 // Every language of po/LINGUAS, chosen through LANGUAGE in a UTF-8 locale so
@@ -312,9 +301,18 @@ TEST(TranslatedDeathTest, MemoryExhausted)
 }
 
 // The request for translation reports is made in every language but
-// English, and it is the LC_MESSAGES locale that decides, not LANG.
+// English, that is in every locale but those whose name begins with "en_",
+// and it is the LC_MESSAGES locale that decides, not LANG.
 TEST(TranslationReportLine, FollowsTheMessagesLocale)
 {
+    // A locale named just "en", made from the test locale for en_US.
+    testtree::TempTree en_only;
+    en_only.symlink(TEST_LOCPATH "/en_US.UTF-8", "en");
+    setenv("LOCPATH", en_only.root().c_str(), 1);
+    ASSERT_NE(setlocale(LC_MESSAGES, "en"), nullptr) << "the locale en cannot be loaded";
+    setlocale(LC_MESSAGES, "C");
+    unsetenv("LOCPATH");
+
     const std::string english_line = "Report any translation bugs to <" TRANSLATION_TEAM_URL ">\n";
     const std::string german_line = languages()[0].report_line;
     struct Case {
@@ -322,19 +320,32 @@ TEST(TranslationReportLine, FollowsTheMessagesLocale)
         std::string want;  // empty: no report line at all
     };
     const Case cases[] = {
+        {{"LC_ALL=C"}, english_line},
+        {{"LC_ALL=POSIX"}, english_line},
         {{"LC_ALL=en_US.UTF-8"}, ""},
+        {{"LC_MESSAGES=en_US.UTF-8"}, ""},
         {{"LANG=de_DE.UTF-8", "LC_MESSAGES=en_US.UTF-8"}, ""},
+        {{"LOCPATH=" + en_only.root(), "LC_MESSAGES=en"}, english_line},
         {{"LANG=en_US.UTF-8", "LC_MESSAGES=de_DE.UTF-8"}, german_line},
         {{"LC_ALL=de_DE.UTF-8"}, german_line},
         {{"LC_ALL=fr_FR.UTF-8"}, languages()[1].report_line},
-        {{"LC_ALL=C"}, english_line},
         // A locale with no catalogue of this domain: the line in English.
         {{"LC_ALL=zh_CN.GB18030"}, english_line},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.settings.back());
-        const Result r = run_testcat({"--help"}, env_for(c.settings));
+        // A LOCPATH of the case's own stands in for the test locales'.
+        std::vector<std::string> env = env_for(c.settings);
+        if (c.settings[0].rfind("LOCPATH=", 0) == 0)
+            env.erase(env.begin() + 1);
+        const Result r = run_testcat({"--help"}, env);
         EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (c.want.empty() || c.want == english_line) {
+            // In English the whole text is known.
+            EXPECT_EQ(r.out, helptext::help_text("sympath", !c.want.empty()));
+            continue;
+        }
         for (const std::string &line : {english_line, german_line, languages()[1].report_line}) {
             if (line == c.want)
                 EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
@@ -344,56 +355,49 @@ TEST(TranslationReportLine, FollowsTheMessagesLocale)
     }
 }
 
-// A catalogue of this test alone, for a language of its own chosen through
-// LANGUAGE: it translates some blocks into texts holding "%" and leaves the
-// other messages out.
-TEST(TestCatalogue, PercentSignsStayLiteralAndMissingMessagesStayEnglish)
+// Translations that hold "%": a block without a placeholder is written
+// without format processing, one with a placeholder fills in only its own,
+// and a diagnostic keeps its text as it is. The catalogue is the tests'
+// own (tests/data/percent_signs.po.in), in a language of its own chosen
+// through LANGUAGE; what it leaves out stays English.
+struct PercentRow {
+    const char *name;
+    std::vector<std::string> args;  // the run: --help, or no operand
+    bool on_stderr;
+    std::string want;  // a text found in that stream
+};
+
+std::ostream &operator<<(std::ostream &os, const PercentRow &row)
 {
-    const std::string language = "x-sympath-i18n-test";
-    const std::string dir = std::string(CATALOGUE_BUILD_DIR) + "/" + language + "/LC_MESSAGES";
-    const std::string po = dir + "/toolbelt.po";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    FILE *f = fopen(po.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("msgid \"\"\n"
-          "msgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
-          "\n"
-          "msgid \"Print value of a symbolic link or canonical file name\\n\\n\"\n"
-          "msgstr \"100% literal: %s %d %n %%\\n\\n\"\n"
-          "\n"
-          "msgid \"      --help        display this help and exit\\n\"\n"
-          "msgstr \"      --help        %s%s%s%s%s%s%s%s\\n\"\n"
-          "\n"
-          "msgid \"missing operand\"\n"
-          "msgstr \"operand 100% missing %s\"\n",
-          f);
-    ASSERT_EQ(fclose(f), 0);
-    const std::string command = "msgfmt -o '" + dir + "/toolbelt.mo' '" + po + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-
-    const std::vector<std::string> env =
-        env_for({"LC_ALL=de_DE.UTF-8", "LANGUAGE=" + language});
-    const Result help = run_testcat({"--help"}, env);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("Usage: sympath [OPTION]... FILE...\n"
-                             "100% literal: %s %d %n %%\n\n"
-                             "  -f, --canonicalize            canonicalize by following",
-                             0),
-              0u)
-        << help.out;
-    EXPECT_NE(help.out.find("\n      --help        %s%s%s%s%s%s%s%s\n"
-                            "      --version     output version information and exit\n"),
-              std::string::npos)
-        << help.out;
-    EXPECT_NE(help.out.find("\nReport any translation bugs to <" TRANSLATION_TEAM_URL ">\n"),
-              std::string::npos)
-        << help.out;
-
-    const Result missing = run_testcat({}, env);
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "sympath: operand 100% missing %s\n"
-                           "Try 'sympath --help' for more information.\n");
+    return os << row.name;
 }
+
+class PercentSigns : public testing::TestWithParam<PercentRow> {};
+
+TEST_P(PercentSigns, StayLiteralInTranslations)
+{
+    const PercentRow &row = GetParam();
+    const std::vector<std::string> env = env_for({"LC_ALL=de_DE.UTF-8", "LANGUAGE=" TEST_LANGUAGE});
+    const Result r = run_testcat(row.args, env);
+    EXPECT_EQ(r.status, row.args.empty() ? 1 : 0);
+    EXPECT_EQ(row.on_stderr ? r.out : r.err, "");
+    const std::string &stream = row.on_stderr ? r.err : r.out;
+    EXPECT_NE(stream.find(row.want), std::string::npos) << testproc::escape_bytes(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PercentSigns,
+    testing::Values(
+        PercentRow{"UsageLineFillsItsPlaceholder", {"--help"}, false,
+                   "Aufruf: sympath [OPTION]... DATEI...\n100% literal: %s %d %n %%\n\n"
+                   "  -f, --canonicalize            canonicalize by following"},
+        PercentRow{"BlockWithoutPlaceholder", {"--help"}, false,
+                   "\n      --help        %s%s%s%s%s%s%s%s\n"
+                   "      --version     output version information and exit\n"},
+        PercentRow{"ReportLine", {"--help"}, false,
+                   "\nFehler an <" TRANSLATION_TEAM_URL "> melden, 100%\nFull documentation"},
+        PercentRow{"Diagnostic", {}, true,
+                   "sympath: operand 100% missing %s\nVersuchen Sie 'sympath --help'.\n"}),
+    [](const testing::TestParamInfo<PercentRow> &info) { return std::string(info.param.name); });
 
 } // namespace

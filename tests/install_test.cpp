@@ -1,6 +1,7 @@
 // Installing into a user's own prefix: cmake --install with --prefix and no
 // DESTDIR writes every file under that prefix and nowhere else, the info
-// manual opens there at the node the help text names, the zsh completion
+// manual opens there at the node the help text names and by the entry that
+// the installation adds to the info directory's index, the zsh completion
 // goes where zsh looks under the prefix given, --strip strips the program,
 // and the target "uninstall" takes every file away again.
 
@@ -120,14 +121,21 @@ TEST(Install, WritesOnlyUnderTheUsersPrefixAndUninstalls)
     }
     std::sort(relative.begin(), relative.end());
     EXPECT_EQ(relative, expected_files());
-    EXPECT_EQ(files_below(prefix), expected_files());
+    // Beside them, the index of the info directory, which others share, with
+    // the manual's entry.
+    ASSERT_EQ(testproc::shell("command -v install-info >/dev/null").status, 0)
+        << "install-info is not installed (Debian package install-info)";
+    std::vector<std::string> below = expected_files();
+    below.push_back(INSTALL_INFODIR "/dir");
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(files_below(prefix), below);
 
     // The installed program runs.
     testproc::Options options;
     options.program = prefix + "/bin/sympath";
     options.argv = {"sympath", "--version"};
     options.env = testproc::base_env();
-    const testproc::Result version = testproc::run(options);
+    const testproc::Result version = testproc::run_program(options);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("sympath (Kestrel toolbelt) ", 0), 0u) << version.out;
 
@@ -145,6 +153,13 @@ TEST(Install, WritesOnlyUnderTheUsersPrefixAndUninstalls)
         + " --output - " + shell_quoted(node) + " 2>&1");
     EXPECT_EQ(info.status, 0) << info.out;
     EXPECT_EQ(info.out.rfind("File: toolbelt.info,  Node: sympath invocation,", 0), 0u) << info.out;
+    // The index leads "info sympath" there too, where INFOPATH names the
+    // prefix's info directory.
+    const testproc::Command by_name = testproc::shell(
+        "env -i PATH=/usr/bin:/bin INFOPATH=" + shell_quoted(prefix + "/" INSTALL_INFODIR)
+        + " info --output - sympath 2>&1");
+    EXPECT_EQ(by_name.status, 0) << by_name.out;
+    EXPECT_EQ(by_name.out.rfind("File: toolbelt.info,  Node: sympath invocation,", 0), 0u) << by_name.out;
 
     const testproc::Command removed = testproc::shell(
         "env -u DESTDIR cmake --build " + shell_quoted(BUILD_DIR) + " --target uninstall 2>&1");

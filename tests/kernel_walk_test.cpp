@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <string>
@@ -97,6 +98,18 @@ std::string answered_in_modes(const std::string &name)
     return out;
 }
 
+// Whether this process may call openat2(), asked of the kernel directly.
+bool kernel_takes_openat2()
+{
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd < 0)
+        return false;
+    close(static_cast<int>(fd));
+    return true;
+}
+
 // Runs body in a child process and returns what it returned.
 std::string in_child(const std::function<std::string()> &body)
 {
@@ -118,8 +131,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(kernel_walk_enabled());
-        if (answered_in_modes("/") != "yyy")
-            GTEST_SKIP() << "the kernel walk is not to be had here (no openat2?)";
+        if (answered_in_modes("/") != "yyy") {
+            // Only a kernel (or a filter) that refuses openat2() excuses it.
+            ASSERT_FALSE(kernel_takes_openat2())
+                << "the kernel takes openat2(), yet the kernel walk answered nothing";
+            GTEST_SKIP() << "the kernel refuses openat2(): no kernel walk to test";
+        }
     }
 
     // prefix1 -> prefix2 -> ... -> prefix<n> -> target, in the tree's root.
@@ -341,11 +358,13 @@ TEST_P(KernelWalkChangingTrees, AgreeWithTheComponentWalk)
         }
     }
     EXPECT_GT(links_made_dirs, 0u);
-    // Names resolved from a directory that is no longer one are left out.
+    // Names resolved from a directory that is no longer one, or that this
+    // process may no longer enter (a link now leads into a locked one), are
+    // left out.
     std::vector<testtree::RandomName> still;
     for (const testtree::RandomName &n : names) {
         struct stat st;
-        if (stat(n.cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (stat(n.cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(n.cwd.c_str(), X_OK) == 0)
             still.push_back(n);
     }
     EXPECT_GT(still.size(), names.size() / 2);
@@ -451,12 +470,14 @@ TEST_F(KernelWalk, DirectoriesThatCannotBeSearched)
     tree.symlink("sub", "hidden/pub/to_sub");
     tree.mkdirs("locked/in");
     tree.symlink("locked/in", "to_locked");
-    ASSERT_EQ(chmod(tree.path("hidden").c_str(), 0), 0);
-    ASSERT_EQ(chmod(tree.path("locked").c_str(), 0), 0);
     const std::string pub = tree.path("hidden/pub");
     std::string out = in_child([&] {
+        // Into the directory first and then lock the way to it, so that an
+        // ordinary user gets there as root does.
         if (chdir(pub.c_str()) != 0)
             return std::string("chdir failed");
+        if (chmod(tree.path("hidden").c_str(), 0) != 0 || chmod(tree.path("locked").c_str(), 0) != 0)
+            return std::string("chmod failed");
         if (!drop_capabilities())
             return std::string(CANNOT_DROP);
         std::string d;
@@ -808,7 +829,10 @@ TEST_F(KernelWalkProcess, TheTestSwitch)
 TEST_F(KernelWalkProcess, NoProc)
 {
     std::string out = in_child([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        // An ordinary user gets a mount namespace of its own inside a user
+        // namespace of its own.
+        if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
             return std::string("no mount namespace");
         return resolve_all();

@@ -1,13 +1,19 @@
 #include "link_read.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "fail_alloc.hpp"
+#include "process.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -117,6 +123,58 @@ TEST_F(LinkReadTest, FailuresKeepTheErrorOfReadlink)
             EXPECT_EQ(fail_alloc::live_blocks(), 0);
         }
     }
+}
+
+// A name the kernel refuses whole is read all the same: its directory is
+// resolved by the walk and the link read from an anchor there. With no
+// descriptor to spare it fails with EMFILE, as the walk does, while a short
+// name still reads.
+TEST_F(LinkReadTest, LongNamesAreReadThroughAnchors)
+{
+    const std::string deep = testtree::make_levels(tree_.path(""), std::string(200, 'd'),
+                                                   PATH_MAX / 201 + 2);
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    const int dir = testtree::open_dir(deep);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(symlinkat("the/target", dir, "l"), 0);
+    close(dir);
+    tree_.symlink("short/target", "s");
+    const std::string name = deep + "/l";
+    for (std::size_t hint : {0, 63}) {
+        SCOPED_TRACE("hint " + std::to_string(hint));
+        fail_alloc::reset_counters();
+        char *result = read_link_alloc(name.c_str(), hint);
+        ASSERT_NE(result, nullptr) << strerror(errno);
+        EXPECT_EQ(std::string(result), "the/target");
+        EXPECT_EQ(fail_alloc::live_blocks(), 1);
+        free(result);
+    }
+    errno = 0;
+    EXPECT_EQ(read_link_alloc((deep + "/nope").c_str(), 0), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    const std::string short_name = tree_.path("s");
+    int status;
+    const std::string out = testproc::in_child(
+        [&] {
+            // Every descriptor taken.
+            std::vector<int> taken;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                taken.push_back(fd);
+            errno = 0;
+            char *got = read_link_alloc(name.c_str(), 0);
+            std::string says = got != nullptr ? got : strerrorname_np(errno);
+            free(got);
+            got = read_link_alloc(short_name.c_str(), 0);
+            says += std::string(" ") + (got != nullptr ? got : strerrorname_np(errno));
+            free(got);
+            for (int fd : taken)
+                close(fd);
+            return says;
+        },
+        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, "EMFILE short/target");
 }
 
 // Every allocation that can fail is failed in turn, alone and together with

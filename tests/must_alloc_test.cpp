@@ -208,18 +208,9 @@ TEST(MustGrowArrayBounded, FirstGrowthsOfASlotVector)
     free(p);
 }
 
-TEST(MustAllocDeathTest, ExhaustionEndsTheProcess)
-{
-    EXPECT_EXIT(
-        {
-            fail_alloc::fail_nth(1);
-            (void)must_alloc(10);
-        },
-        testing::ExitedWithCode(1), "memory exhausted");
-}
-
 // Every member ends the process with "memory exhausted" when the C library
-// fails it.
+// fails it, whether only that one call fails or every call from it on: none
+// tries again.
 TEST(MustAllocDeathTest, ExhaustionOfEveryMemberEndsTheProcess)
 {
     struct Case {
@@ -259,6 +250,12 @@ TEST(MustAllocDeathTest, ExhaustionOfEveryMemberEndsTheProcess)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                fail_alloc::fail_nth(1);
+                c.call();
+            },
+            testing::ExitedWithCode(1), ": memory exhausted\n$");
         EXPECT_EXIT(
             {
                 fail_alloc::fail_from(1);

@@ -195,7 +195,7 @@ void Package::expect_program_runs()
     options.program = root("usr/bin/sympath");
     options.argv = {"sympath", "--version"};
     options.env = testproc::base_env();
-    const testproc::Result version = testproc::run(options);
+    const testproc::Result version = testproc::run_program(options);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.out.rfind("sympath (" PACKAGE_DISPLAY_NAME ") " PACKAGE_VERSION_TEXT "\n", 0),
@@ -206,7 +206,7 @@ void Package::expect_program_runs()
     links.symlink("some/target", "link");
     options.argv = {"sympath", "link"};
     options.cwd = links.root();
-    const testproc::Result read = testproc::run(options);
+    const testproc::Result read = testproc::run_program(options);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.out, "some/target\n");
 }
@@ -284,28 +284,47 @@ void Package::expect_hardened()
     EXPECT_NE(dynamic.find("Flags: NOW PIE"), std::string::npos) << dynamic;
     const std::string symbols = testproc::shell("readelf --dyn-syms --wide " + program).out;
     EXPECT_NE(symbols.find(" __stack_chk_fail"), std::string::npos);
-    EXPECT_NE(symbols.find("_chk@GLIBC_"), std::string::npos) << symbols;
+    bool checked_calls = false;
+    for (const std::string &line : lines_of(symbols))
+        checked_calls = checked_calls
+            || (line.find("_chk@GLIBC_") != std::string::npos
+                && line.find("__stack_chk_fail") == std::string::npos);
+    EXPECT_TRUE(checked_calls) << symbols;
 }
 
-// lintian finds no error and no warning; what it says at the info level is
-// shown, for the record.
+// lintian finds nothing at any of its levels: no error, no warning, and
+// nothing at the info and pedantic levels either.
 void Package::expect_lintian_clean()
 {
     if (!PACKAGE_HARDENED)
         return;
     ASSERT_EQ(testproc::shell("command -v lintian >/dev/null").status, 0)
         << "lintian is not installed (Debian package lintian)";
-    const testproc::Command report =
-        testproc::shell("lintian --fail-on error,warning --display-info " + shell_word(*deb_) + " 2>&1");
-    std::string info;
+    const testproc::Command report = testproc::shell(
+        "lintian --fail-on error,warning,info,pedantic --display-info --pedantic " + shell_word(*deb_)
+        + " 2>&1");
+    // A build with clang calls the C library's printf family unchecked:
+    // their checked forms need GCC's __va_arg_pack. lintian notes that at
+    // the info level; the package that is shipped is GCC's.
+    const bool by_clang =
+#ifdef __clang__
+        true;
+#else
+        false;
+#endif
+    const std::string clang_note = "I: sympath: hardening-no-fortify-functions [usr/bin/sympath]";
+    bool other_than_clang_note = false;
     for (const std::string &line : lines_of(report.out)) {
-        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
-        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
-        if (line.rfind("I: ", 0) == 0)
-            info += line + "\n";
+        if (by_clang && line == clang_note)
+            continue;
+        for (const char *level : {"E: ", "W: ", "I: ", "P: "}) {
+            EXPECT_NE(line.rfind(level, 0), 0u) << line;
+            other_than_clang_note = other_than_clang_note || line.rfind(level, 0) == 0;
+        }
     }
-    EXPECT_EQ(report.status, 0) << report.out;
-    std::printf("lintian at the info level:\n%s", info.empty() ? "(nothing)\n" : info.c_str());
+    if (!by_clang || other_than_clang_note) {
+        EXPECT_EQ(report.status, 0) << report.out;
+    }
 }
 
 TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
@@ -341,12 +360,14 @@ TEST_F(Package, DescribesItselfHoldsTheInstalledTreeAndRuns)
 }
 
 // Builds the package into dir with the environment changes of env (an env
-// command's arguments) and gives its path, or "" with the log in *log.
+// command's arguments) and the umask given, and gives its path, or "" with
+// the log in *log.
 std::string make_package(const testtree::TempTree &tree, const std::string &dir,
-                         const std::string &env, std::string *log)
+                         const std::string &env, std::string *log, const char *umask = "022")
 {
-    const testproc::Command built = testproc::shell("env " + env + " cpack --config " + shell_word(CPACK_CONFIG)
-                                                    + " -B " + shell_word(tree.path(dir)) + " 2>&1");
+    const testproc::Command built =
+        testproc::shell(std::string("umask ") + umask + " && env " + env + " cpack --config "
+                        + shell_word(CPACK_CONFIG) + " -B " + shell_word(tree.path(dir)) + " 2>&1");
     *log = built.out;
     const testproc::Command found = testproc::shell("ls " + shell_word(tree.path(dir)) + "/*.deb 2>/dev/null");
     if (built.status != 0 || found.out.empty())
@@ -403,6 +424,61 @@ TEST(PackageBytes, AreTheSameWhenMadeAgainElsewhereLater)
     const std::string dated = make_package(tree, "dated", "SOURCE_DATE_EPOCH=1654084800", &log);
     ASSERT_NE(dated, "") << log;
     EXPECT_EQ(member_times(dated), std::vector<std::string>{"2022-06-01 12:00"});
+}
+
+// Made by builders whose umasks keep files from their group or from
+// everyone, and in other time zones, the package is the same bytes: every
+// directory 0755, every file 0644 or 0755, the archive's members 0644.
+TEST(PackageBytes, AreTheSameWhateverTheUmaskAndTheTimeZone)
+{
+    if (!is_package_build())
+        GTEST_SKIP() << "the package is made from a build configured with the prefix /usr";
+    testtree::TempTree tree;
+    std::string log;
+    const std::string plain = make_package(tree, "plain", "SOURCE_DATE_EPOCH=1654084800 TZ=UTC0", &log);
+    ASSERT_NE(plain, "") << log;
+    struct Builder {
+        const char *umask;
+        const char *zone;
+    };
+    for (const Builder &builder : {Builder{"027", "Asia/Tokyo"}, Builder{"077", "America/New_York"}}) {
+        SCOPED_TRACE(std::string("umask ") + builder.umask + ", TZ=" + builder.zone);
+        const std::string dir = std::string("umask-") + builder.umask;
+        const std::string made = make_package(
+            tree, dir, std::string("SOURCE_DATE_EPOCH=1654084800 TZ=") + builder.zone, &log, builder.umask);
+        ASSERT_NE(made, "") << log;
+        EXPECT_EQ(testproc::shell("cmp " + shell_word(plain) + " " + shell_word(made) + " 2>&1").status, 0);
+        const testproc::Command modes = testproc::shell(
+            "dpkg-deb -c " + shell_word(made) + " | awk '$1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/'; "
+            "ar tv " + shell_word(made) + " | awk '$1 != \"rw-r--r--\"'");
+        EXPECT_EQ(modes.out, "") << "members of other modes";
+    }
+}
+
+// A build configured for a prefix other than /usr makes no package: its
+// program would look for its catalogues elsewhere than the package puts
+// them. cpack says why in one line and writes nothing.
+TEST(PackageRefusal, OfABuildForAnotherPrefixSaysWhyInOneLine)
+{
+    testtree::TempTree tree;
+    // This build stands for one configured for /usr/local, unless it is one.
+    const std::string as_another = is_package_build()
+        ? " -D CPACK_SYMPATH_INSTALL_PREFIX=/usr/local -D CPACK_SYMPATH_CATALOGUE_DIR=/usr/local/share/locale"
+        : "";
+    const testproc::Command built = testproc::shell("cpack --config " + shell_word(CPACK_CONFIG) + as_another
+                                                    + " -B " + shell_word(tree.path("out")) + " 2>&1");
+    EXPECT_NE(built.status, 0) << built.out;
+    const std::string prefix = is_package_build() ? "/usr/local" : CONFIGURED_PREFIX;
+    const std::string reason = "   The Debian package installs under /usr, but this build is configured for "
+                               "the prefix " + prefix + " (catalogues in ";
+    bool found = false;
+    for (const std::string &line : lines_of(built.out))
+        if (line.rfind(reason, 0) == 0) {
+            found = true;
+            EXPECT_NE(line.find("): configure it with -DCMAKE_INSTALL_PREFIX=/usr."), std::string::npos) << line;
+        }
+    EXPECT_TRUE(found) << built.out;
+    EXPECT_EQ(testproc::shell("ls " + shell_word(tree.path("out")) + "/*.deb 2>/dev/null").out, "");
 }
 
 } // namespace

@@ -92,7 +92,7 @@ TEST(ProgramNameEndToEnd, EmptyArgumentVector)
     options.program = testproc::sympath_path();
     options.null_argv0 = true;
     options.env = testproc::base_env();
-    const testproc::Result r = testproc::run(options);
+    const testproc::Result r = testproc::run_program(options);
     if (r.signal == SIGABRT) {
         EXPECT_EQ(r.err, "A NULL argv[0] was passed through an exec system call.\n");
         EXPECT_EQ(r.out, "");

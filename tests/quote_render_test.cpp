@@ -188,14 +188,13 @@ const Row rows[] = {
     {"CMaybeControlRestarts", "C", QUOTE_C_MAYBE, "\x01", "\"\\001\""},
     {"EscapeBackslash", "C", QUOTE_ESCAPE, "a\\b", "a\\\\b"},
     {"CQuestionMarks", "C", QUOTE_C, "??", "\"??\"", false, QUOTE_BREAK_TRIGRAPHS},
+    // The length ends where a trigraph's third byte would be: nothing past
+    // it is read (the input ends at an unreadable page).
+    {"CTrigraphCutByTheLength", "C", QUOTE_C, "a??", "\"a??\"", true, QUOTE_BREAK_TRIGRAPHS},
+    {"CTrigraphCutAfterOneMark", "C", QUOTE_C, "a?", "\"a?\"", true, QUOTE_BREAK_TRIGRAPHS},
 
-    // The locale's quotation marks.
-    {"LocaleC", "C", QUOTE_LOCALE, "a", "'a'"},
-    {"ClocaleC", "C", QUOTE_CLOCALE, "a", "\"a\""},
-    {"LocaleUtf8", "C.UTF-8", QUOTE_LOCALE, "a", "\xe2\x80\x98" "a\xe2\x80\x99"},
-    {"ClocaleUtf8", "en_US.UTF-8", QUOTE_CLOCALE, "a", "\xe2\x80\x98" "a\xe2\x80\x99"},
-    {"LocaleGb18030", "zh_CN.GB18030", QUOTE_LOCALE, "a", "\xa1\xae" "a\xa1\xaf"},
-    {"ClocaleGbk", "zh_CN.GBK", QUOTE_CLOCALE, "a", "\"a\""},
+    // The locale's quotation marks themselves are the table of
+    // quote_spec_test.cpp.
 
     // Braces: special alone; brace expansions are quoted in the shell styles.
     {"BraceClosingAlone", "C", QUOTE_SHELL_ESCAPE, "}", "'}'"},
@@ -250,6 +249,11 @@ TEST_P(QuoteRenderTable, RendersAsExpected)
     Request r;
     r.input = row.input;
     r.explicit_length = row.explicit_length;
+    // An input of a given length is exactly that long, with nothing after
+    // it that could be read.
+    GuardedBytes guarded;
+    if (row.explicit_length)
+        r.bytes = guarded.place(row.input, false);
     r.style = row.style;
     r.flags = row.flags;
     r.extra = row.extra.empty() ? nullptr : extra.words;
@@ -426,20 +430,20 @@ TEST(QuoteRenderDeathTest, UnknownStyleAborts)
     char buffer[8];
     EXPECT_EXIT((void)quote_render(buffer, sizeof buffer, "a", LENGTH_UNTIL_NUL,
                                    static_cast<QuotingStyle>(11), 0, nullptr, nullptr, nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT((void)quote_render(buffer, sizeof buffer, "a", LENGTH_UNTIL_NUL,
                                    static_cast<QuotingStyle>(-1), 0, nullptr, nullptr, nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST(QuoteRenderDeathTest, CustomWithoutStringsAborts)
 {
     EXPECT_EXIT((void)quote_render(nullptr, 0, "a", LENGTH_UNTIL_NUL, QUOTE_CUSTOM, 0, nullptr,
                                    nullptr, ">"),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT((void)quote_render(nullptr, 0, "a", LENGTH_UNTIL_NUL, QUOTE_CUSTOM, 0, nullptr,
                                    "<", nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
 }
 
 } // namespace

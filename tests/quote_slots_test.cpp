@@ -307,41 +307,41 @@ TEST_F(QuoteSlots, EveryMemberKeepsTheErrorNumber)
 
 TEST(QuoteSlotsDeathTest, SlotNumbersOutOfRangeAbort)
 {
-    EXPECT_EXIT((void)quote_slot(-1, "a"), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT((void)quote_slot(INT_MAX, "a"), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT((void)quote_slot(-1, "a"), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT((void)quote_slot(INT_MAX, "a"), testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT((void)quote_slot_style(INT_MIN, QUOTE_C, "a"), testing::KilledBySignal(SIGABRT),
-                "");
+                "^$");
     EXPECT_EXIT((void)quote_slot_spec(INT_MAX, "a", 1, nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST(QuoteSlotsDeathTest, StyleAloneMembersRejectTheCustomStyle)
 {
     const auto abort = testing::KilledBySignal(SIGABRT);
-    EXPECT_EXIT((void)quote_with_style(QUOTE_CUSTOM, "a"), abort, "");
-    EXPECT_EXIT((void)quote_with_style_len(QUOTE_CUSTOM, "a", 1), abort, "");
-    EXPECT_EXIT((void)quote_slot_style(0, QUOTE_CUSTOM, "a"), abort, "");
-    EXPECT_EXIT((void)quote_slot_style_len(0, QUOTE_CUSTOM, "a", 1), abort, "");
-    EXPECT_EXIT((void)quote_slot_style_colon(0, QUOTE_CUSTOM, "a"), abort, "");
+    EXPECT_EXIT((void)quote_with_style(QUOTE_CUSTOM, "a"), abort, "^$");
+    EXPECT_EXIT((void)quote_with_style_len(QUOTE_CUSTOM, "a", 1), abort, "^$");
+    EXPECT_EXIT((void)quote_slot_style(0, QUOTE_CUSTOM, "a"), abort, "^$");
+    EXPECT_EXIT((void)quote_slot_style_len(0, QUOTE_CUSTOM, "a", 1), abort, "^$");
+    EXPECT_EXIT((void)quote_slot_style_colon(0, QUOTE_CUSTOM, "a"), abort, "^$");
     // Before anything else: even a bad slot number is not looked at.
-    EXPECT_EXIT((void)quote_slot_style(-1, QUOTE_CUSTOM, "a"), abort, "");
+    EXPECT_EXIT((void)quote_slot_style(-1, QUOTE_CUSTOM, "a"), abort, "^$");
 }
 
 TEST(QuoteSlotsDeathTest, CustomMembersRejectNullStrings)
 {
     const auto abort = testing::KilledBySignal(SIGABRT);
-    EXPECT_EXIT((void)quote_custom(nullptr, ">", "a"), abort, "");
-    EXPECT_EXIT((void)quote_custom("<", nullptr, "a"), abort, "");
-    EXPECT_EXIT((void)quote_custom_len(nullptr, nullptr, "a", 1), abort, "");
-    EXPECT_EXIT((void)quote_slot_custom(1, nullptr, ">", "a"), abort, "");
-    EXPECT_EXIT((void)quote_slot_custom_len(1, "<", nullptr, "a", 1), abort, "");
+    EXPECT_EXIT((void)quote_custom(nullptr, ">", "a"), abort, "^$");
+    EXPECT_EXIT((void)quote_custom("<", nullptr, "a"), abort, "^$");
+    EXPECT_EXIT((void)quote_custom_len(nullptr, nullptr, "a", 1), abort, "^$");
+    EXPECT_EXIT((void)quote_slot_custom(1, nullptr, ">", "a"), abort, "^$");
+    EXPECT_EXIT((void)quote_slot_custom_len(1, "<", nullptr, "a", 1), abort, "^$");
     // A custom style set without strings aborts when it renders.
     EXPECT_EXIT(
         {
             quote_spec_set_style(nullptr, QUOTE_CUSTOM);
             (void)quote_plain("a");
         },
-        abort, "");
+        abort, "^$");
 }
 
 TEST(QuoteSlotsDeathTest, InvalidDefaultStyleAborts)
@@ -351,7 +351,7 @@ TEST(QuoteSlotsDeathTest, InvalidDefaultStyleAborts)
             quote_spec_set_style(nullptr, static_cast<QuotingStyle>(11));
             (void)quote_plain("a");
         },
-        testing::KilledBySignal(SIGABRT), "");
+        testing::KilledBySignal(SIGABRT), "^$");
 }
 
 // Each allocation an entry point can make ends the process when it fails.

@@ -11,6 +11,7 @@
 
 #include "fail_alloc.hpp"
 #include "forced_codeset.hpp"
+#include "locale_scope.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -122,10 +123,10 @@ TEST_F(QuoteSpecTest, CustomStringsAreSharedNotCopied)
 TEST(QuoteSpecDeathTest, CustomWithoutAStringAborts)
 {
     QuoteSpec spec{};
-    EXPECT_EXIT(quote_spec_set_custom(&spec, nullptr, ">"), testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EXIT(quote_spec_set_custom(&spec, "<", nullptr), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(quote_spec_set_custom(&spec, nullptr, ">"), testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(quote_spec_set_custom(&spec, "<", nullptr), testing::KilledBySignal(SIGABRT), "^$");
     EXPECT_EXIT(quote_spec_set_custom(nullptr, nullptr, nullptr),
-                testing::KilledBySignal(SIGABRT), "");
+                testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST(QuoteSpecDeathTest, CloneEndsTheProcessWhenMemoryIsExhausted)
@@ -175,27 +176,62 @@ TEST_F(QuoteSpecTest, MarksFollowTheCharacterSetName)
     EXPECT_EQ(render("a", QUOTE_CLOCALE), "\"a\"");
 }
 
-TEST_F(QuoteSpecTest, MarksOfTheBuiltLocales)
+// The quotation marks of the built locales in the locale and clocale
+// styles: from the character set alone, and from the program's own
+// catalogues in the languages that have them.
+struct MarksRow {
+    const char *name;
+    const char *locale;
+    bool catalogue;  // the program's catalogues of the build tree
+    std::string locale_style;
+    std::string clocale_style;
+};
+
+void PrintTo(const MarksRow &row, std::ostream *os)
 {
-    const struct {
-        const char *locale;
-        const char *locale_style;
-        const char *clocale_style;
-    } cases[] = {
-        {"C", "'a'", "\"a\""},
-        {"POSIX", "'a'", "\"a\""},
-        {"C.UTF-8", "\xe2\x80\x98" "a\xe2\x80\x99", "\xe2\x80\x98" "a\xe2\x80\x99"},
-        {"fr_FR.UTF-8", "\xe2\x80\x98" "a\xe2\x80\x99", "\xe2\x80\x98" "a\xe2\x80\x99"},
-        {"zh_CN.GB18030", "\xa1\xae" "a\xa1\xaf", "\xa1\xae" "a\xa1\xaf"},
-        {"zh_CN.GBK", "'a'", "\"a\""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.locale);
-        ASSERT_NE(setlocale(LC_ALL, c.locale), nullptr);
-        EXPECT_EQ(render("a", QUOTE_LOCALE), c.locale_style);
-        EXPECT_EQ(render("a", QUOTE_CLOCALE), c.clocale_style);
-    }
+    *os << row.name;
 }
+
+class BuiltLocaleMarks : public QuoteSpecTest, public testing::WithParamInterface<MarksRow> {};
+
+TEST_P(BuiltLocaleMarks, QuoteInTheLocalesMarks)
+{
+    const MarksRow &row = GetParam();
+    const std::string saved_domain = textdomain(nullptr);
+    // Without the catalogues, a domain that has none.
+    if (!row.catalogue)
+        textdomain("sympath-quote-test-none");
+    {
+        testlocale::ScopedLocale in_locale(row.locale, row.catalogue ? CATALOGUE_BUILD_DIR : nullptr);
+        ASSERT_TRUE(in_locale.ok()) << row.locale;
+        EXPECT_EQ(render("a", QUOTE_LOCALE), row.locale_style);
+        EXPECT_EQ(render("a", QUOTE_CLOCALE), row.clocale_style);
+        // The slots of the locale style and of a named style agree.
+        EXPECT_EQ(std::string(quote_locale("a")), row.locale_style);
+        EXPECT_EQ(std::string(quote_with_style(QUOTE_CLOCALE, "a")), row.clocale_style);
+    }
+    textdomain(saved_domain.c_str());
+}
+
+const std::string UTF8_MARKS = std::string(LEFT_UTF8) + "a" + RIGHT_UTF8;
+const std::string NBSP = "\u00a0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, BuiltLocaleMarks,
+    testing::Values(MarksRow{"C", "C", false, "'a'", "\"a\""},
+                    MarksRow{"POSIX", "POSIX", false, "'a'", "\"a\""},
+                    MarksRow{"CUtf8", "C.UTF-8", false, UTF8_MARKS, UTF8_MARKS},
+                    MarksRow{"EnUsUtf8", "en_US.UTF-8", false, UTF8_MARKS, UTF8_MARKS},
+                    MarksRow{"FrFrUtf8WithoutCatalogue", "fr_FR.UTF-8", false, UTF8_MARKS,
+                             UTF8_MARKS},
+                    MarksRow{"ZhCnGb18030", "zh_CN.GB18030", false,
+                             std::string(LEFT_GB) + "a" + RIGHT_GB,
+                             std::string(LEFT_GB) + "a" + RIGHT_GB},
+                    MarksRow{"ZhCnGbk", "zh_CN.GBK", false, "'a'", "\"a\""},
+                    MarksRow{"German", "de_DE.UTF-8", true, "\u201ea\u201c", "\u201ea\u201c"},
+                    MarksRow{"French", "fr_FR.UTF-8", true, "\u00ab" + NBSP + "a" + NBSP + "\u00bb",
+                             "\u00ab" + NBSP + "a" + NBSP + "\u00bb"}),
+    [](const testing::TestParamInfo<MarksRow> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The locale's quotation marks from a real catalogue.

@@ -1,6 +1,8 @@
 // The options -e, -f and -m of the built program, end to end.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -59,6 +61,22 @@ TEST_F(ResolveCli, ModesPrintCanonicalNames)
         {{"-f", "grow/z"}, "", 1},
         {{"-e", "ga", "rel"}, "@/d\n", 1},
         {{"-m", "grow"}, "@/grow" + repeat("/y", 21) + "\n", 0},
+        // Of -e, -f and -m the last one given wins: d/nope answers under
+        // -f and -m, nope/x under -m alone.
+        {{"-e", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-f", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-e", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-m", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-f", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-m", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-e", "-f", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-f", "-e", "-m", "d/nope", "nope/x"}, "@/d/nope\n@/nope/x\n", 0},
+        {{"-e", "-m", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-m", "-e", "-f", "d/nope", "nope/x"}, "@/d/nope\n", 1},
+        {{"-f", "-m", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-m", "-f", "-e", "d/nope", "nope/x"}, "", 1},
+        {{"-mfe", "d/nope", "nope/x"}, "", 1},
+        {{"--canonicalize-missing", "d/nope", "-f", "nope/x"}, "@/d/nope\n", 1},
     };
     for (const CliCase &c : cases) {
         std::string trace;
@@ -91,32 +109,16 @@ TEST_F(ResolveCli, VerboseReportsTheErrorNumber)
         testproc::Result r = testproc::run_sympath({"-v", row.option, row.name}, testproc::base_env(), R);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(row.name), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, std::string(testproc::sympath_path()) + ": " + row.name + ": " + row.text
+                             + "\n");
     }
 }
 
-using testtree::others_can_reach;
-
-TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
+// The program without privileges, as root or not: a directory that cannot
+// be searched refuses what lies below it.
+TEST_F(ResolveCli, PermissionDeniedWithoutPrivileges)
 {
     tree.mkdir("locked", 0);
-    ASSERT_EQ(chmod(R.c_str(), 0755), 0);
-    const std::string binary = testproc::sympath_path();
-    std::vector<std::string> prefix;
-    std::string program = binary;
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "setpriv is not installed: no unprivileged user can be had";
-        program = "/usr/bin/setpriv";
-        std::string bin_dir = binary.substr(0, binary.rfind('/'));
-        if (others_can_reach(R) && others_can_reach(bin_dir))
-            prefix = {program, "--reuid=65534", "--regid=65534", "--clear-groups", binary};
-        else // The user 65534 could not even reach the tree: drop root's capabilities.
-            prefix = {program, "--inh-caps=-all", "--bounding-set=-all", binary};
-    } else {
-        prefix = {program};
-    }
     struct Row {
         const char *option;
         std::string name;
@@ -132,20 +134,17 @@ TEST_F(ResolveCli, PermissionDeniedForAnUnprivilegedUser)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.option) + " " + row.name);
         testproc::Options options;
-        options.program = program;
-        options.argv = prefix;
-        options.argv.push_back("-v");
-        options.argv.push_back(row.option);
-        options.argv.push_back(row.name);
+        options.argv = {testproc::sympath_path(), "-v", row.option, row.name};
         options.env = testproc::base_env();
         options.cwd = "/";
-        testproc::Result r = testproc::run(options);
+        options.unprivileged = true;
+        testproc::Result r = testproc::run_program(options);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, row.status) << r.err;
         EXPECT_EQ(r.out, row.out);
-        if (row.status != 0) {
-            EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-        }
+        EXPECT_EQ(r.err, row.status == 0 ? std::string()
+                                         : std::string(testproc::sympath_path()) + ": " + row.name
+                                               + ": Permission denied\n");
     }
 }
 
@@ -167,6 +166,76 @@ TEST_F(ResolveCli, LongNames)
     r = testproc::run_sympath({"-e", huge}, testproc::base_env(), R);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+}
+
+// Current directories of PATH_MAX - 1, PATH_MAX and PATH_MAX + 1 bytes,
+// where the kernel stops taking the name whole: every mode answers there,
+// and so does the default mode.
+TEST_F(ResolveCli, CurrentDirectoriesAtThePathLimit)
+{
+    for (const std::size_t length : {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX},
+                                     std::size_t{PATH_MAX} + 1}) {
+        SCOPED_TRACE("a current directory of " + std::to_string(length) + " bytes");
+        // Components of 200 bytes, the last one of what is left.
+        testtree::TempTree deep;
+        std::string cwd = deep.root();
+        int fd = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        while (cwd.size() < length) {
+            const std::size_t left = length - cwd.size() - 1;
+            const std::string component(left > 300 ? 200 : left, 'c');
+            ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+            const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+            cwd += "/" + component;
+        }
+        ASSERT_EQ(cwd.size(), length);
+        ASSERT_EQ(close(openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+        ASSERT_EQ(symlinkat("f", fd, "l"), 0);
+        const std::string parent = cwd.substr(0, cwd.rfind('/'));
+
+        struct Row {
+            std::vector<std::string> args;
+            std::string out;
+            std::string err;
+            int status;
+        };
+        const std::string program = testproc::sympath_path();
+        const Row rows[] = {
+            {{"-e", "f"}, cwd + "/f\n", "", 0},
+            {{"-e", "."}, cwd + "\n", "", 0},
+            {{"-e", ".."}, parent + "\n", "", 0},
+            {{"-e", "l"}, cwd + "/f\n", "", 0},
+            {{"-f", "x"}, cwd + "/x\n", "", 0},
+            {{"-f", "l"}, cwd + "/f\n", "", 0},
+            {{"-m", "x/y"}, cwd + "/x/y\n", "", 0},
+            {{"-m", "l/../g"}, cwd + "/g\n", "", 0},
+            {{"l"}, "f\n", "", 0},
+            {{"-v", "-e", "x"}, "", program + ": x: No such file or directory\n", 1},
+            {{"-v", "-f", "x/y"}, "", program + ": x/y: No such file or directory\n", 1},
+        };
+        for (const Row &row : rows) {
+            std::string trace;
+            for (const std::string &a : row.args)
+                trace += a + " ";
+            SCOPED_TRACE(trace);
+            // The program inherits the current directory: no name of it is
+            // taken whole.
+            const int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(saved, 0);
+            ASSERT_EQ(fchdir(fd), 0);
+            const testproc::Result r = testproc::run_sympath(row.args, testproc::base_env());
+            ASSERT_EQ(fchdir(saved), 0);
+            close(saved);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.out, row.out);
+            EXPECT_EQ(r.err, row.err);
+            EXPECT_EQ(r.status, row.status);
+        }
+        close(fd);
+    }
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "anchor.hpp"
+#include "canonicalize.hpp"
+
 namespace {
 
 // Size of the stack buffer of the first attempt when there is no hint.
@@ -27,16 +30,99 @@ std::size_t next_size(std::size_t size)
     return 0;
 }
 
-} // namespace
+// The link to read: a name the kernel takes as it is, or the canonical name
+// of a long name's directory with its last component after it, reached from
+// anchors.
+struct LinkName {
+    const char *name;
+    char *long_name;  // heap, or null for name as it is
+    std::size_t long_len;
+    Anchor anchor;
+};
 
-char *read_link_alloc(const char *name, std::size_t size_hint)
+ssize_t read_once(LinkName *link, char *buffer, std::size_t size)
+{
+    if (link->long_name == nullptr)
+        return readlink(link->name, buffer, size);
+    return anchor_readlink(&link->anchor, link->long_name, link->long_len, buffer, size);
+}
+
+// Sets link up for name. A name of PATH_MAX bytes or more has its directory
+// resolved as -e resolves it, links and ".." taken as the kernel takes them,
+// so that the rest is a directory without links followed by the last
+// component (and its slashes); a single component is left to the kernel to
+// refuse. False with errno set when the directory cannot be resolved or
+// memory ran out.
+bool link_name_init(LinkName *link, const char *name)
+{
+    link->name = name;
+    link->long_name = nullptr;
+    anchor_init(&link->anchor);
+    const std::size_t len = strlen(name);
+    if (len < PATH_MAX)
+        return true;
+    std::size_t end = len;
+    while (end > 1 && name[end - 1] == '/')
+        --end;
+    std::size_t last = end;
+    while (last > 0 && name[last - 1] != '/')
+        --last;
+    if (last == 0)
+        return true;
+    std::size_t dir_len = last - 1;
+    while (dir_len > 0 && name[dir_len - 1] == '/')
+        --dir_len;
+
+    const std::size_t dir_size = dir_len == 0 ? 1 : dir_len;
+    char *dir = static_cast<char *>(malloc(dir_size + 1));
+    if (dir == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    memcpy(dir, dir_len == 0 ? "/" : name, dir_size);
+    dir[dir_size] = '\0';
+    char *canonical = resolve_canonical(dir, RESOLVE_EXISTING);
+    const int saved = errno;
+    free(dir);
+    if (canonical == nullptr) {
+        errno = saved;
+        return false;
+    }
+    // The root's canonical name already ends in its slash.
+    const std::size_t prefix = canonical[1] == '\0' ? 0 : strlen(canonical);
+    const std::size_t rest = len - last;
+    link->long_name = static_cast<char *>(malloc(prefix + 1 + rest + 1));
+    if (link->long_name == nullptr) {
+        free(canonical);
+        errno = ENOMEM;
+        return false;
+    }
+    memcpy(link->long_name, canonical, prefix);
+    link->long_name[prefix] = '/';
+    memcpy(link->long_name + prefix + 1, name + last, rest + 1);
+    link->long_len = prefix + 1 + rest;
+    free(canonical);
+    return true;
+}
+
+// Releases what link_name_init() set up; errno is left unchanged.
+void link_name_release(LinkName *link)
+{
+    const int saved = errno;
+    anchor_release(&link->anchor);
+    free(link->long_name);
+    errno = saved;
+}
+
+// read_link_alloc() for a link set up: the loop of growing buffers.
+char *read_link_name(LinkName *link, std::size_t size_hint)
 {
     std::size_t size;
     if (size_hint == 0) {
         // Without an estimate, read into the stack first and allocate only
         // once the length is known.
         char stack_buffer[READ_LINK_STACK_SIZE];
-        const ssize_t got = readlink(name, stack_buffer, sizeof stack_buffer);
+        const ssize_t got = read_once(link, stack_buffer, sizeof stack_buffer);
         if (got < 0)
             return nullptr;
         const auto len = static_cast<std::size_t>(got);
@@ -66,7 +152,7 @@ char *read_link_alloc(const char *name, std::size_t size_hint)
             return nullptr;
         }
 
-        const ssize_t got = readlink(name, buffer, size);
+        const ssize_t got = read_once(link, buffer, size);
         if (got < 0) {
             const int saved = errno;
             free(buffer);
@@ -89,4 +175,16 @@ char *read_link_alloc(const char *name, std::size_t size_hint)
         free(buffer);
         size = next_size(size);
     }
+}
+
+} // namespace
+
+char *read_link_alloc(const char *name, std::size_t size_hint)
+{
+    LinkName link;
+    if (!link_name_init(&link, name))
+        return nullptr;
+    char *target = read_link_name(&link, size_hint);
+    link_name_release(&link);
+    return target;
 }

@@ -17,7 +17,11 @@
 // shrinks when fewer than min_load of them are. The default policy never
 // shrinks. A policy record is referenced, not copied; when a test fires the
 // table validates it again, and a policy that the caller has edited into an
-// invalid state is dropped for the default one for good.
+// invalid state is dropped for the default one for good. Until a test fires,
+// an edit is the caller's: the thresholds are read as they stand, so an edit
+// that no test can fire (a max_load of 1 or more, which no count of used
+// buckets exceeds) is never noticed, and the table keeps its size while its
+// chains grow.
 //
 // The table uses the plain C allocator and reports exhaustion through its
 // results (null, false, -1); it never ends the process because memory ran

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,18 @@ void child_sink(int fd, Sink sink, int pipe_write, int broken_write)
             child_fail("dup2");
         break;
     }
+}
+
+// Empties the bounding set, where this process may (a process without
+// privileges has nothing there to lose on exec), and then every capability
+// set; no exec may gain privileges afterwards.
+bool drop_privileges_for_good()
+{
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && (errno != EPERM || geteuid() == 0))
+            return false;
+    }
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && drop_capabilities();
 }
 
 } // namespace
@@ -117,6 +131,16 @@ Result run(const Options &options)
         child_sink(2, options.err, err_pipe[1], broken[1]);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0)
             child_fail("chdir");
+        if (!options.report_file.empty()) {
+            const int report = open(options.report_file.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (report < 0 || (report != 3 && dup2(report, 3) < 0))
+                child_fail("the report file");
+            if (report != 3)
+                close(report);
+        }
+        if (options.unprivileged && !drop_privileges_for_good())
+            child_fail("giving up privileges");
         execve(options.program.c_str(), options.null_argv0 ? empty_argv : argv.data(),
                env.data());
         child_fail("execve");
@@ -141,10 +165,14 @@ Result run(const Options &options)
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             char buffer[65536];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
+            size_t want = sizeof buffer;
+            if (i == 0 && options.keep_out - result.out.size() < want)
+                want = options.keep_out - result.out.size();
+            ssize_t n = read(fds[i].fd, buffer, want);
+            if (n > 0)
                 sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            if ((n > 0 && i == 0 && result.out.size() == options.keep_out)
+                || (n <= 0 && (n == 0 || errno != EINTR))) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_count;
@@ -204,10 +232,9 @@ static std::vector<std::string> test_wrapper()
 
 // The memory checker knows no openat2(): it answers ENOSYS, on which the
 // program walks names component by component as on an old kernel, and it
-// says so on standard error, in lines of its own ("--PID-- ...") that begin
+// says so in its report, in lines of its own ("--PID-- ...") that begin
 // with "WARNING: unhandled" and the call's number. Those lines, and only
-// those, are taken out of what the program wrote; any other message of the
-// checker stays and fails the comparison.
+// those, are taken out of the report; anything else in it fails the test.
 static std::string without_unhandled_call_warnings(const std::string &err)
 {
     std::string out;
@@ -232,24 +259,120 @@ static std::string without_unhandled_call_warnings(const std::string &err)
     return out;
 }
 
+// Adds the line of one run to the file named by SYMPATH_TEST_WRAP_LOG, if
+// any, in one write so that tests running at once do not mix their lines.
+static void log_run(bool wrapped)
+{
+    const char *log = getenv("SYMPATH_TEST_WRAP_LOG");
+    if (log == nullptr || log[0] == '\0')
+        return;
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string line = test == nullptr ? std::string("(no test)")
+                                       : std::string(test->test_suite_name()) + "." + test->name();
+    line += wrapped ? " wrapped\n" : " unwrapped\n";
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        ADD_FAILURE() << "cannot add to " << log << ": " << strerror(errno);
+    if (fd >= 0)
+        close(fd);
+}
+
+// The real name of file taken in the directory dir (empty: the test's own),
+// or empty when it cannot be had.
+static std::string real_name(const std::string &dir, const std::string &file)
+{
+    const std::string name = file[0] == '/' || dir.empty() ? file : dir + "/" + file;
+    char *real = realpath(name.c_str(), nullptr);
+    const std::string result = real != nullptr ? real : "";
+    free(real);
+    return result;
+}
+
+Result run_program(const Options &options)
+{
+    Options run_options = options;
+    if (run_options.program.empty())
+        run_options.program = sympath_path();
+    const std::vector<std::string> wrapper = test_wrapper();
+    if (wrapper.empty() || options.null_argv0) {
+        if (!wrapper.empty())
+            log_run(false);
+        return run(run_options);
+    }
+
+    // The wrapper starts the program by the name of argv[0], and that is
+    // the argv[0] the program sees.
+    const std::string argv0 = options.argv.empty() ? run_options.program : options.argv[0];
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(argv0);
+    if (!options.argv.empty())
+        argv.insert(argv.end(), options.argv.begin() + 1, options.argv.end());
+    run_options.argv = argv;
+    run_options.program = wrapper[0];
+    std::string link_dir;
+    if (argv0.find('/') == std::string::npos) {
+        link_dir = testtree::temp_dir() + "/testproc-name-XXXXXX";
+        if (mkdtemp(link_dir.data()) == nullptr
+            || symlink((options.program.empty() ? sympath_path() : options.program.c_str()),
+                       (link_dir + "/" + argv0).c_str())
+                   != 0) {
+            perror("the program's name for the wrapper");
+            abort();
+        }
+        bool path_set = false;
+        for (std::string &setting : run_options.env) {
+            if (setting.compare(0, 5, "PATH=") == 0) {
+                setting = "PATH=" + link_dir + ":" + setting.substr(5);
+                path_set = true;
+            }
+        }
+        if (!path_set)
+            run_options.env.push_back("PATH=" + link_dir);
+    } else if (real_name(options.cwd, argv0)
+               != real_name("", options.program.empty() ? sympath_path() : options.program)) {
+        ADD_FAILURE() << "under a wrapper, argv[0] must name the program: " << argv0;
+    }
+    run_options.report_file = testtree::temp_dir() + "/testproc-report-XXXXXX";
+    const int report_fd = mkstemp(run_options.report_file.data());
+    if (report_fd < 0) {
+        perror("the wrapper's report");
+        abort();
+    }
+    close(report_fd);
+    log_run(true);
+    Result result = run(run_options);
+    if (!link_dir.empty()) {
+        unlink((link_dir + "/" + argv0).c_str());
+        rmdir(link_dir.c_str());
+    }
+    std::string report;
+    if (FILE *f = fopen(run_options.report_file.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
+            report.append(buffer, n);
+        fclose(f);
+    }
+    unlink(run_options.report_file.c_str());
+    report = without_unhandled_call_warnings(report);
+    if (!report.empty())
+        ADD_FAILURE() << "the wrapper " << wrapper[0] << " reported:\n" << report;
+    return result;
+}
+
+bool wrapped()
+{
+    return !test_wrapper().empty();
+}
+
 Result run_sympath(const std::vector<std::string> &args, const std::vector<std::string> &env,
                    const std::string &cwd)
 {
     Options options;
-    options.program = sympath_path();
-    // A wrapper (a memory checker, say) chosen by the test's environment runs
-    // the program with its arguments.
-    options.argv = test_wrapper();
-    if (!options.argv.empty())
-        options.program = options.argv[0];
     options.argv.push_back(sympath_path());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env;
     options.cwd = cwd;
-    Result result = run(options);
-    if (options.program != sympath_path())
-        result.err = without_unhandled_call_warnings(result.err);
-    return result;
+    return run_program(options);
 }
 
 Command shell(const std::string &command)

@@ -212,6 +212,32 @@ ScopedCwd::~ScopedCwd()
     close(saved_fd_);
 }
 
+bool has_dot_component(const std::string &name)
+{
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        std::size_t next = name.find('/', pos + 1);
+        std::string comp =
+            name.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        if (comp == "." || comp == "..")
+            return true;
+        pos = next == std::string::npos ? name.size() : next;
+    }
+    return false;
+}
+
+std::string first_link(const std::string &name)
+{
+    for (std::size_t pos = name.find('/', 1);; pos = name.find('/', pos + 1)) {
+        struct stat st;
+        std::string prefix = name.substr(0, pos);
+        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return prefix;
+        if (pos == std::string::npos)
+            return "";
+    }
+}
+
 std::string repeat(const std::string &s, std::size_t n)
 {
     std::string out;

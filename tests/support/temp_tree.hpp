@@ -69,6 +69,12 @@ std::vector<std::string> entries_of(int dir);
 // Removes a tree, following no links; used by TempTree.
 void remove_tree(const std::string &path);
 
+// Whether an absolute name has a component "." or "..".
+bool has_dot_component(const std::string &name);
+
+// The shortest prefix of an absolute name that is a symbolic link, or "".
+std::string first_link(const std::string &name);
+
 // s written n times over.
 std::string repeat(const std::string &s, std::size_t n);
 
