@@ -227,13 +227,13 @@ void kernel_hints_clear()
     used = 0;
 }
 
-KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer)
+// The name (len bytes) through the links remembered, the first at its first
+// prefix_len bytes, spliced in buffer as kernel_hints_ask() says. Out of
+// line, so that the buffer for a link's target is on the stack only for a
+// name that needs it: most names have no prefix that ended at a link.
+[[gnu::noinline]] static KernelGuess through_remembered_links(const char *name, std::size_t len,
+                                                              std::size_t prefix_len, char *buffer)
 {
-    const KernelHint hint = kernel_hints_find(name, len);
-    if (hint.kind == KernelHintKind::GIVE_UP)
-        return {KernelGuessKind::GIVE_UP, nullptr};
-    if (hint.kind == KernelHintKind::NONE || len >= KERNEL_HINT_NAME_SIZE)
-        return {KernelGuessKind::OPEN, nullptr};
     // The name ends at the last byte of buffer, and the rest after each link
     // stays there while the target and what is kept of the prefix are
     // written in front of it.
@@ -242,7 +242,6 @@ KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer)
     // One byte more than a name may have: a target that fills it may have
     // been cut short, and does not fit.
     char target[KERNEL_HINT_NAME_SIZE + 1];
-    std::size_t prefix_len = hint.prefix_len;
     bool link_met = false;
     // Each splice is a link that the kernel's walk of the result no longer
     // follows; it follows at most 40 in all.
@@ -272,6 +271,16 @@ KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer)
         prefix_len = next.prefix_len;
     }
     return {KernelGuessKind::SPLICED, spliced};
+}
+
+KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer)
+{
+    const KernelHint hint = kernel_hints_find(name, len);
+    if (hint.kind == KernelHintKind::GIVE_UP)
+        return {KernelGuessKind::GIVE_UP, nullptr};
+    if (hint.kind == KernelHintKind::NONE || len >= KERNEL_HINT_NAME_SIZE)
+        return {KernelGuessKind::OPEN, nullptr};
+    return through_remembered_links(name, len, hint.prefix_len, buffer);
 }
 
 void kernel_hints_learn(const char *name, std::size_t len, const char *answer,
