@@ -597,6 +597,26 @@ TEST_F(KernelWalk, AnswersAroundPathMax)
     close(dir_fd);
 }
 
+// An absolute name longer than the kernel takes, whose first prefix is a
+// link that an earlier name taught: it is never spliced, and goes to the
+// component walk as a name without a known link does.
+TEST_F(KernelWalk, LongNameThroughARememberedLink)
+{
+    kernel_hints_clear();
+    tree.mkdir("d");
+    tree.file("d/f");
+    tree.symlink("d", "s");
+    EXPECT_EQ(resolve(R + "/s/f", RESOLVE_EXISTING), R + "/d/f");
+    ASSERT_EQ(hint_for(R + "/s/f"), KernelHintKind::LINK);
+    const std::string climbs = repeat("../s/", PATH_MAX / 5 + 1);
+    for (const std::string &name : {R + "/s/" + climbs + "f", R + "/s/" + climbs + "g"}) {
+        ASSERT_GT(name.size(), static_cast<std::size_t>(PATH_MAX));
+        EXPECT_EQ(differences(name), "");
+        EXPECT_EQ(answered_in_modes(name), "nnn");
+    }
+    EXPECT_EQ(resolve(R + "/s/" + climbs + "f", RESOLVE_EXISTING), R + "/d/f");
+}
+
 // A current directory longer than PATH_MAX: the kernel walk leaves every
 // relative name to the component walk, which gives the same answers whether
 // they are short or long.

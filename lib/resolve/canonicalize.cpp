@@ -19,20 +19,18 @@
 // "./" are skipped.
 static bool needs_directory(const char *rest)
 {
-    const char *p = rest;
-    for (;;) {
-        while (*p == '/')
-            ++p;
-        if (p[0] == '.' && p[1] == '/')
-            ++p;
-        else
-            break;
+    for (const char *p = after_slashes(rest);; p = after_slashes(p + 1)) {
+        if (*p == '\0')
+            return true;
+        switch (component_kind(p)) {
+        case ComponentKind::DOT:
+            continue;
+        case ComponentKind::DOT_DOT:
+            return true;
+        case ComponentKind::NAME:
+            return false;
+        }
     }
-    if (p[0] == '\0')
-        return true;
-    if (p[0] == '.' && p[1] == '\0')
-        return true;
-    return p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0');
 }
 
 static bool only_slashes(const char *rest)
@@ -166,8 +164,7 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
 
 static char *finish(Walk *w)
 {
-    if (w->dest > 1 && w->rname.data[w->dest - 1] == '/')
-        --w->dest;
+    w->dest = without_trailing_slash(w->rname.data, w->dest);
     release(w);
     w->rname.data[w->dest] = '\0';
     char *result = wb_take_exact(&w->rname, w->dest + 1);
@@ -180,8 +177,7 @@ static char *finish(Walk *w)
 // front of it that the prefix needs.
 static void append_component(Walk *w, const char *start, std::size_t len)
 {
-    if (w->rname.data[w->dest - 1] != '/')
-        w->rname.data[w->dest++] = '/';
+    w->dest = with_separator(w->rname.data, w->dest);
     // Keep room for the component, its NUL and a directory test's "/".
     while (w->rname.size - w->dest < len + 2) {
         if (!wb_grow_preserve(&w->rname))
@@ -279,16 +275,15 @@ static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
         rest_offset = pending->size - 1 - rest_len;
         memmove(pending->data + rest_offset, rest, rest_len + 1);
     }
-    char *start = pending->data + rest_offset - target_len;
-    memcpy(start, w->link_target.data, target_len);
+    char *start = splice_in_front(pending->data + rest_offset, w->link_target.data, target_len,
+                                  nullptr, 0);
     w->in_pending = true;
     w->name_len = target_len + rest_len;
     w->current = start;
     w->end = start;
-    if (w->link_target.data[0] == '/')
-        cut_prefix(w, 1);
-    else
-        drop_last_component(w);
+    // The prefix never loses its root: an absolute target keeps that alone.
+    const std::size_t kept = splice_kept(w->rname.data, w->dest, w->link_target.data);
+    cut_prefix(w, kept != 0 ? kept : 1);
 }
 
 // Takes the cost of a system call on a name of n bytes, or of n bytes of
@@ -410,27 +405,26 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
 // One component of the current name, from w->end on.
 static Next walk_component(Walk *w)
 {
-    while (*w->end == '/')
-        ++w->end;
+    w->end = after_slashes(w->end);
     if (*w->end == '\0')
         return Next::DONE;
     if (loop_sets_inside_links(&w->sets))
         loop_sets_component_starts(&w->sets, remaining_at(w, w->end), w->rname.data, w->dest);
 
     const char *start = w->end;
-    // The C library's search reads the name a word or a vector at a time,
-    // where a loop here would take every byte in turn.
-    w->end = strchrnul(start, '/');
-    const std::size_t len = static_cast<std::size_t>(w->end - start);
-    if (component_is_dot(start, len)) {
+    w->end = component_end(start);
+    switch (component_kind(start)) {
+    case ComponentKind::DOT:
         if (loop_sets_wants_dot(&w->sets))
             loop_sets_dot(&w->sets, remaining_at(w, start));
         return Next::GO_ON;
-    }
-    if (component_is_dot_dot(start, len)) {
+    case ComponentKind::DOT_DOT:
         drop_last_component(w);
         return Next::GO_ON;
+    case ComponentKind::NAME:
+        break;
     }
+    const std::size_t len = static_cast<std::size_t>(w->end - start);
     append_component(w, start, len);
     if (!w->follow_links)
         return test_existence(w, 0);

@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 
 #include "kernel_hints_internal.hpp"
+#include "lexical_rules.hpp"
 
 namespace {
 
@@ -30,6 +32,9 @@ constexpr unsigned char MOST_USES = UCHAR_MAX;
 
 constinit HintEntry table[KERNEL_HINT_SLOTS] = {};
 constinit std::size_t used = 0;      // entries that are not NONE
+
+// The links the kernel follows in one walk before it fails with ELOOP.
+constexpr int KERNEL_LINK_LIMIT = 40;
 
 // 64-bit FNV-1a, one byte at a time, so that the hash of every prefix is on
 // the way to the next.
@@ -107,15 +112,8 @@ void note(const char *name, std::size_t prefix_len, KernelHintKind kind)
 bool is_clean(const char *name, std::size_t len)
 {
     for (std::size_t i = 1; i < len; ++i) {
-        if (name[i - 1] != '/')
-            continue;
-        if (name[i] == '/')
+        if (name[i - 1] == '/' && (name[i] == '/' || component_kind(name + i) != ComponentKind::NAME))
             return false;
-        if (name[i] == '.') {
-            const std::size_t end = i + 1 < len && name[i + 1] == '.' ? i + 2 : i + 1;
-            if (end == len || name[end] == '/')
-                return false;
-        }
     }
     return true;
 }
@@ -227,4 +225,72 @@ void kernel_hints_clear()
     for (HintEntry &entry : table)
         entry = {};
     used = 0;
+}
+
+// The name (len bytes) through the links remembered, the first at its first
+// prefix_len bytes, spliced in buffer as kernel_hints_ask() says. Out of
+// line, so that the buffer for a link's target is on the stack only for a
+// name that needs it: most names have no prefix that ended at a link.
+[[gnu::noinline]] static KernelGuess through_remembered_links(const char *name, std::size_t len,
+                                                              std::size_t prefix_len, char *buffer)
+{
+    // The name ends at the last byte of buffer, and the rest after each link
+    // stays there while the target and what is kept of the prefix are
+    // written in front of it.
+    char *spliced = buffer + KERNEL_HINT_NAME_SIZE - 1 - len;
+    memcpy(spliced, name, len + 1);
+    // One byte more than a name may have: a target that fills it may have
+    // been cut short, and does not fit.
+    char target[KERNEL_HINT_NAME_SIZE + 1];
+    bool link_met = false;
+    // Each splice is a link that the kernel's walk of the result no longer
+    // follows; it follows at most 40 in all.
+    for (int links = 0; links < KERNEL_LINK_LIMIT; ++links) {
+        const char saved = spliced[prefix_len];
+        spliced[prefix_len] = '\0';
+        const ssize_t n = readlink(spliced, target, KERNEL_HINT_NAME_SIZE);
+        spliced[prefix_len] = saved;
+        if (n < 0) {
+            kernel_hints_forget(spliced, prefix_len);
+            if (!link_met)
+                return {KernelGuessKind::OPEN, nullptr};
+            break;
+        }
+        link_met = true;
+        const std::size_t target_len = static_cast<std::size_t>(n);
+        target[target_len] = '\0';
+        const std::size_t kept = splice_kept(spliced, prefix_len, target);
+        char *rest = spliced + prefix_len;
+        if (target_len > static_cast<std::size_t>(rest - buffer) - kept)
+            return {KernelGuessKind::LINK, nullptr};
+        spliced = splice_in_front(rest, target, target_len, spliced, kept);
+        len = kept + target_len + (len - prefix_len);
+        const KernelHint next = kernel_hints_find(spliced, len);
+        if (next.kind != KernelHintKind::LINK)
+            break;
+        prefix_len = next.prefix_len;
+    }
+    return {KernelGuessKind::SPLICED, spliced};
+}
+
+KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer)
+{
+    const KernelHint hint = kernel_hints_find(name, len);
+    if (hint.kind == KernelHintKind::GIVE_UP)
+        return {KernelGuessKind::GIVE_UP, nullptr};
+    if (hint.kind == KernelHintKind::NONE || len >= KERNEL_HINT_NAME_SIZE)
+        return {KernelGuessKind::OPEN, nullptr};
+    return through_remembered_links(name, len, hint.prefix_len, buffer);
+}
+
+void kernel_hints_learn(const char *name, std::size_t len, const char *answer,
+                        std::size_t answer_len)
+{
+    if (answer == nullptr) {
+        kernel_hints_note_give_up(name, len);
+        return;
+    }
+    const std::size_t link_end = kernel_hints_link_guess(name, len, answer, answer_len);
+    if (link_end != 0)
+        kernel_hints_note_link(name, link_end);
 }

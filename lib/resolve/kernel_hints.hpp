@@ -3,11 +3,16 @@
 //
 // Names are rarely alone: a directory prefix that held a link for one name
 // holds it for the next, and a name that led the kernel to give up (40 links,
-// or a magic link of /proc) does so again. The kernel walk records such
-// prefixes of absolute names here and asks, before it opens a name, whether
-// one of the name's prefixes is known: one ending at a link sends the name
-// through that link at once, one where the kernel gave up sends it to the
-// component walk.
+// or a magic link of /proc) does so again. The kernel walk asks, once per
+// name and before it opens it, what is known of the name
+// (kernel_hints_ask()), and tells once what the kernel then showed
+// (kernel_hints_learn()). A prefix where the kernel gave up sends the name to
+// the component walk. A prefix that ended at a link sends the name through
+// that link at once: readlink() confirms the link and gives its target, the
+// target takes the prefix's place (splice_in_front() of lexical_rules.hpp,
+// the component walk's own splice), and the name that results is looked up in
+// turn for a second link. A prefix that no longer reads as a link is
+// forgotten there and then.
 //
 // The table is fixed and small: KERNEL_HINT_SLOTS entries of 16 bytes, in
 // sets of four chosen by a hash of the prefix. A new prefix takes the place
@@ -15,57 +20,65 @@
 // names pass outlives a run of names that each pass a link of their own.
 // An entry keeps the hash and the length of its prefix, not its text, so two
 // prefixes may be taken for one another; and the file system may have changed
-// since a prefix was recorded. Neither matters to an answer: the kernel walk
-// checks a link with readlink() before it relies on it, and sending a name to
-// the component walk is always right. A wrong hint costs time, nothing else.
+// since a prefix was recorded. Neither matters to an answer: a link is read
+// before it is relied on, and sending a name to the component walk is always
+// right. A wrong hint costs time, nothing else.
+//
+// The hash is 64-bit FNV-1a, unkeyed, and not the fingerprint of the
+// keyed-hash module (keyed_hash.hpp), for a measured reason: every lookup
+// hashes the name a byte at a time, each byte waiting on the one before, and
+// the fingerprint's multiplication modulo 2^61 - 1 with its reduction takes
+// two to three times as long a byte as FNV's multiplication. With the
+// fingerprint (its base read once, its step inline) a lookup of a name of 30
+// bytes took 80 ns against 23, learning a name 54 ns against 26
+// (bench/kernel_hints_bench), and from end to end, interleaved, names of
+// 4 KiB took 1.19 times as long, typical absolute names 1.06 times
+// (bench/README.md). Nobody gains by choosing names whose prefixes collide:
+// a collision costs a readlink() or sends a name to the component walk,
+// never an answer.
+//
 // The table is the process's own and needs no release; a child made by
 // fork() starts with a copy, which is as good a guess there.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 // The number of entries.
 constexpr std::size_t KERNEL_HINT_SLOTS = 1024;
 
-enum class KernelHintKind : unsigned char {
-    NONE,       // no prefix of the name is known
-    LINK,       // a prefix ended at a link
+// The size of the buffer that kernel_hints_ask() splices names in: the
+// kernel takes no name of PATH_MAX bytes or more.
+constexpr std::size_t KERNEL_HINT_NAME_SIZE = PATH_MAX;
+
+// What is known of a name before it is opened.
+enum class KernelGuessKind : unsigned char {
+    OPEN,       // nothing that helps: open the name refusing every link
     GIVE_UP,    // the kernel gave up on a prefix: the name is the component walk's
+    LINK,       // the name passes a link: open it refusing only magic links
+    SPLICED,    // the same, and name is the name through the links remembered:
+                // when that opens refusing every link, it leads where the
+                // name leads and no link is left in it
 };
 
-struct KernelHint {
-    KernelHintKind kind;
-    std::size_t prefix_len;     // LINK: the length of the shortest prefix known to end at a link
+struct KernelGuess {
+    KernelGuessKind kind;
+    char *name;     // SPLICED: NUL-terminated, in the caller's buffer
 };
 
-// Looks up every prefix of name (len bytes, absolute) that ends at a
-// component: each up to a "/" that follows a component, and name itself
-// unless it ends in "/". GIVE_UP when one of them is recorded so; otherwise
-// LINK with the shortest one recorded as ending at a link; otherwise NONE.
-// A name that is not absolute is never known.
-[[nodiscard]] KernelHint kernel_hints_find(const char *name, std::size_t len);
+// What is known of name (len bytes, absolute, NUL-terminated). buffer has
+// KERNEL_HINT_NAME_SIZE bytes; a SPLICED name is written in it. Each splice
+// is one of the 40 links the kernel would follow, and a name that no longer
+// fits in buffer is LINK. A name of KERNEL_HINT_NAME_SIZE bytes or more is
+// never spliced.
+[[nodiscard]] KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer);
 
-// Records that the first prefix_len bytes of name, a prefix that kernel_hints_find()
-// looks up (absolute, ending at a component), end at a link.
-void kernel_hints_note_link(const char *name, std::size_t prefix_len);
-
-// Records that the kernel gave up on name (len bytes, absolute): every name
-// that has it as a prefix goes to the component walk. Trailing slashes are
-// ignored; a name of nothing but slashes is not recorded.
-void kernel_hints_note_give_up(const char *name, std::size_t len);
-
-// Removes the entry of the first prefix_len bytes of name, if there is one.
-void kernel_hints_forget(const char *name, std::size_t prefix_len);
-
-// Guesses where the link lies that took the absolute name (len bytes) to the
-// kernel's answer (answer_len bytes, absolute, clean) and returns the length
-// of the prefix of name that ends at it; 0 when there is no guess (name has
-// a repeated slash or a "." or ".." component, or its components begin the
-// answer's). The link
-// is no earlier than the first component in which name and answer differ,
-// and what follows it is, as a rule, among the components the two share at
-// their end: the guess is the earliest component that fits both. A link that
-// leads to a name ending like the one it replaces may lie further on; the
-// guess is checked when it is used.
-[[nodiscard]] std::size_t kernel_hints_link_guess(const char *name, std::size_t len,
-                                                  const char *answer, std::size_t answer_len);
+// Tells what the kernel showed of name (len bytes, absolute), the name that
+// kernel_hints_ask() was asked about. answer (answer_len bytes, absolute,
+// clean) is the kernel's own name for the file, read back after an open that
+// refused only magic links, when no remembered link was followed on the way:
+// where the name met its link is guessed from it and recorded. A null answer
+// says that the kernel gave up on the name: every name that has it as a
+// prefix goes to the component walk from then on.
+void kernel_hints_learn(const char *name, std::size_t len, const char *answer,
+                        std::size_t answer_len);

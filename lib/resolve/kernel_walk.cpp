@@ -21,12 +21,10 @@ namespace {
 // kernel takes no name of PATH_MAX bytes or more, and an answer that long is
 // left to the component walk.
 constexpr std::size_t NAME_BUFFER_SIZE = PATH_MAX;
+static_assert(NAME_BUFFER_SIZE == KERNEL_HINT_NAME_SIZE, "the hints splice in the walk's buffers");
 
 // Room for the decimal digits of any descriptor number and a NUL.
 constexpr std::size_t FD_DIGITS_SIZE = sizeof(int) * CHAR_BIT / 3 + 2;
-
-// The links the kernel follows in one walk before it fails with ELOOP.
-constexpr int KERNEL_LINK_LIMIT = 40;
 
 constexpr char DELETED_SUFFIX[] = " (deleted)";
 constexpr std::size_t DELETED_SUFFIX_LEN = sizeof DELETED_SUFFIX - 1;
@@ -41,6 +39,13 @@ enum class Outcome {
     OPENED,     // a descriptor was returned
     LINK,       // a link was in the way (ELOOP)
     WALK,       // any other failure: this name goes to the component walk
+};
+
+// What a name showed that the hints are to learn.
+enum class Lesson {
+    NONE,
+    GAVE_UP,    // the kernel gave up on the name
+    READ_BACK,  // the kernel's name of the file, from a name that passed an unknown link
 };
 
 } // namespace
@@ -139,60 +144,26 @@ static std::ptrdiff_t read_back(int fd, char *buffer)
     return n;
 }
 
-// Writes the lexical canonical form of the absolute name source to out and
-// returns its length: runs of "/" become one, "." is dropped, ".." removes
-// the last component (and stays at the root), and a trailing "/" goes. This
-// is the component walk's answer for a name without a link in it. The result
-// is never longer than source, and out may be source itself: every component
-// is written at or before the place it was read from.
-static std::size_t clean_lexically(const char *source, char *out)
-{
-    std::size_t dest = 1;
-    out[0] = '/';
-    const char *end = source;
-    for (;;) {
-        while (*end == '/')
-            ++end;
-        if (*end == '\0')
-            break;
-        const char *start = end;
-        end = strchrnul(start, '/');
-        const std::size_t len = static_cast<std::size_t>(end - start);
-        if (component_is_dot(start, len))
-            continue;
-        if (component_is_dot_dot(start, len)) {
-            dest = parent_end(out, dest);
-            continue;
-        }
-        if (out[dest - 1] != '/')
-            out[dest++] = '/';
-        memmove(out + dest, start, len);
-        dest += len;
-    }
-    if (dest > 1 && out[dest - 1] == '/')
-        --dest;
-    return dest;
-}
-
 static char *answer(const char *text, std::size_t len)
 {
     ++answers;
     return must_memdup_nul(text, len);
 }
 
-// The answer for an absolute name (open_name, which may be buffer itself)
-// whose open failed with ENOENT, when only its last component is missing:
-// the mode accepts that (under -f only when nothing but slashes follows it,
-// under -m likewise, since what follows could climb out of it), and the
-// component walk would read every component before it, find each there and
-// no link, and append the missing one. The kernel says so when the name
-// without its last component opens refusing every link. Null in every
-// other case, such as a missing component further up.
-static char *missing_last(const char *open_name, char *buffer)
+// The answer, in buffer, for an absolute name (open_name, which may be
+// buffer itself) whose open failed with ENOENT, when only its last component
+// is missing: the mode accepts that (under -f only when nothing but slashes
+// follows it, under -m likewise, since what follows could climb out of it),
+// and the component walk would read every component before it, find each
+// there and no link, and append the missing one. The kernel says so when the name
+// without its last component opens refusing every link. Returns the
+// answer's length, or -1 in every other case, such as a missing component
+// further up.
+static std::ptrdiff_t missing_last(const char *open_name, char *buffer)
 {
     const std::size_t len = strlen(open_name);
     if (len >= NAME_BUFFER_SIZE)
-        return nullptr;
+        return -1;
     if (open_name != buffer)
         memcpy(buffer, open_name, len + 1);
     std::size_t end = len;
@@ -202,16 +173,15 @@ static char *missing_last(const char *open_name, char *buffer)
     while (start > 0 && buffer[start - 1] != '/')
         --start;
     const std::size_t component_len = end - start;
-    if (component_len == 0 || (buffer[start] == '.' && component_len <= 2
-                               && (component_len == 1 || buffer[start + 1] == '.')))
-        return nullptr;
+    if (component_len == 0 || component_kind(buffer + start) != ComponentKind::NAME)
+        return -1;
 
     const char first = buffer[start];
     buffer[start] = '\0';
     int fd;
     const Outcome parent = open_path(buffer, RESOLVE_NO_SYMLINKS, &fd);
     if (parent != Outcome::OPENED)
-        return nullptr;
+        return -1;
     close(fd);
     // The parent's clean form is written in place and is never longer than
     // its text, which ends with the slash in front of the component; the
@@ -221,121 +191,96 @@ static char *missing_last(const char *open_name, char *buffer)
     if (dest > 1)
         buffer[dest++] = '/';
     memmove(buffer + dest, buffer + start, component_len);
-    return answer(buffer, dest + component_len);
+    return static_cast<std::ptrdiff_t>(dest + component_len);
 }
 
-// The answer for the absolute name open_name (len bytes) through the links
-// that kernel_hints_find() remembers, the first at its first prefix_len bytes,
-// without the open that would meet the first and fail. readlink() says
-// whether a prefix is still a link, and its target then takes the prefix's
-// place (a relative one, the link's own component): the name that results
-// leads where open_name leads. The result is looked up in turn, and when it
-// opens refusing every link, nothing else is in the way and its clean form is
-// the component walk's answer, which follows the same links to the same place.
-// spliced is a buffer of NAME_BUFFER_SIZE bytes. Null otherwise, with
-// *link_met telling whether open_name passes a link: then the open refusing
-// every link would fail with ELOOP, since it walks the same components up to
-// that link.
-static char *through_remembered_links(const char *open_name, std::size_t len,
-                                      std::size_t prefix_len, char *spliced, bool *link_met)
+// The first open of the absolute name open_name, as the hints guessed
+// (guess): its outcome, with the descriptor in *fd when it opened. A name
+// known to pass a link is not opened here: LINK.
+static Outcome first_open(const char *open_name, KernelGuess guess, int *fd)
 {
-    *link_met = false;
-    char target[NAME_BUFFER_SIZE];
-    memcpy(spliced, open_name, len + 1);
-    // Each splice is a link that the kernel's walk of the result no longer
-    // follows; it follows at most 40 in all.
-    for (int links = 0; links < KERNEL_LINK_LIMIT; ++links) {
-        const char saved = spliced[prefix_len];
-        spliced[prefix_len] = '\0';
-        const ssize_t n = readlink(spliced, target, sizeof target);
-        spliced[prefix_len] = saved;
-        if (n < 0) {
-            kernel_hints_forget(spliced, prefix_len);
-            if (!*link_met)
-                return nullptr;
-            break;
-        }
-        *link_met = true;
-        const std::size_t target_len = static_cast<std::size_t>(n);
-        std::size_t dest = 0;
-        if (target_len == 0 || target[0] != '/') {
-            dest = prefix_len;
-            while (spliced[dest - 1] != '/')
-                --dest;
-        }
-        const std::size_t rest_len = len - prefix_len;
-        if (target_len >= NAME_BUFFER_SIZE - dest || rest_len >= NAME_BUFFER_SIZE - dest - target_len)
-            return nullptr;
-        memmove(spliced + dest + target_len, spliced + prefix_len, rest_len + 1);
-        memcpy(spliced + dest, target, target_len);
-        len = dest + target_len + rest_len;
-        const KernelHint next = kernel_hints_find(spliced, len);
-        if (next.kind != KernelHintKind::LINK)
-            break;
-        prefix_len = next.prefix_len;
+    switch (guess.kind) {
+    case KernelGuessKind::GIVE_UP:
+        return Outcome::WALK;
+    case KernelGuessKind::SPLICED:
+        // Nothing else is in the way when the name through the remembered
+        // links opens refusing every link; its clean form is the component
+        // walk's answer, which follows the same links to the same place.
+        if (open_path(guess.name, RESOLVE_NO_SYMLINKS, fd) == Outcome::OPENED)
+            return Outcome::OPENED;
+        return Outcome::LINK;
+    case KernelGuessKind::LINK:
+        return Outcome::LINK;
+    case KernelGuessKind::OPEN:
+        break;
     }
-    int fd;
-    if (open_path(spliced, RESOLVE_NO_SYMLINKS, &fd) != Outcome::OPENED)
-        return nullptr;
-    close(fd);
-    return answer(spliced, clean_lexically(spliced, spliced));
+    return open_path(open_name, RESOLVE_NO_SYMLINKS, fd);
 }
 
-// The kernel walk of the absolute name open_name (open_len bytes, which may
-// be in buffer) from the outcome of its first open: first, with the open's
-// descriptor in fd when it opened, and errno its error when it did not; or,
-// when first is LINK, a link in the way. link_met tells whether open_name
-// passes a link that is known to be one. errno is the caller's to restore.
-static char *after_first_open(const char *open_name, std::size_t open_len, Outcome first, int fd,
-                              bool link_met, ResolveMode mode, char *buffer)
+// The answer for the absolute name open_name, as the hints guessed (guess),
+// after its first open gave first (with errno its error for WALK, and its
+// descriptor in fd for OPENED, or -1 when it is closed already): made in
+// buffer or spare (both of NAME_BUFFER_SIZE bytes; open_name may be in
+// buffer), its length, with *text set to it, or -1 to leave the name to the
+// component walk. *lesson tells what the hints are to learn: for READ_BACK,
+// the kernel's name, which is the answer.
+static std::ptrdiff_t answer_after(const char *open_name, KernelGuess guess, Outcome first, int fd,
+                                   ResolveMode mode, char *buffer, char *spare, const char **text,
+                                   Lesson *lesson)
 {
+    if (guess.kind == KernelGuessKind::GIVE_UP)
+        return -1;
     switch (first) {
-    case Outcome::OPENED:
-        close(fd);
-        return answer(buffer, clean_lexically(open_name, buffer));
+    case Outcome::OPENED: {
+        if (fd >= 0)
+            close(fd);
+        // A spliced name is cleaned in place, in spare; open_name into buffer.
+        const bool spliced = guess.kind == KernelGuessKind::SPLICED;
+        char *out = spliced ? guess.name : buffer;
+        *text = out;
+        return static_cast<std::ptrdiff_t>(clean_lexically(spliced ? guess.name : open_name, out));
+    }
     case Outcome::LINK:
+        // The first open met a link, or would have: the name passes one.
         if (open_path(open_name, RESOLVE_NO_MAGICLINKS, &fd) != Outcome::OPENED) {
             // Past 40 links, or at a magic link: the same again next time.
             if (errno == ELOOP)
-                kernel_hints_note_give_up(open_name, open_len);
-            return nullptr;
+                *lesson = Lesson::GAVE_UP;
+            return -1;
         }
         break;
     case Outcome::WALK:
-        if (errno == ENOENT && mode_rules(mode).accepts_missing_last)
+        if (errno == ENOENT && mode_rules(mode).accepts_missing_last) {
+            *text = buffer;
             return missing_last(open_name, buffer);
-        return nullptr;
+        }
+        return -1;
     }
     // The answer is read into spare: open_name, which may be in buffer, is
     // needed beside it to show where the link was.
-    char spare[NAME_BUFFER_SIZE];
     const std::ptrdiff_t len = read_back(fd, spare);
-    if (len < 0)
-        return nullptr;
-    if (!link_met) {
-        const std::size_t link_end
-            = kernel_hints_link_guess(open_name, open_len, spare, static_cast<std::size_t>(len));
-        if (link_end != 0)
-            kernel_hints_note_link(open_name, link_end);
-    }
-    return answer(spare, static_cast<std::size_t>(len));
+    // A name through a remembered link has taught what it could.
+    if (len >= 0 && guess.kind == KernelGuessKind::OPEN)
+        *lesson = Lesson::READ_BACK;
+    *text = spare;
+    return len;
 }
 
-// The kernel walk of the absolute name open_name (open_len bytes, which may
-// be in buffer) given what the hints say of it, which is no give-up.
-static char *walk_from(const char *open_name, std::size_t open_len, KernelHint hint,
-                       ResolveMode mode, char *buffer)
+// The answer of open_name (open_len bytes) from answer_after(), with what it
+// taught told to the hints: the heap block, or null.
+static char *taught_answer(const char *open_name, std::size_t open_len, KernelGuess guess,
+                           Outcome first, int fd, ResolveMode mode, char *buffer, char *spare)
 {
-    bool link_met = false;
-    if (hint.kind == KernelHintKind::LINK) {
-        char spliced[NAME_BUFFER_SIZE];
-        if (char *found
-            = through_remembered_links(open_name, open_len, hint.prefix_len, spliced, &link_met))
-            return found;
-    }
-    int fd = -1;
-    const Outcome first = link_met ? Outcome::LINK : open_path(open_name, RESOLVE_NO_SYMLINKS, &fd);
-    return after_first_open(open_name, open_len, first, fd, link_met, mode, buffer);
+    const char *text = nullptr;
+    Lesson lesson = Lesson::NONE;
+    const std::ptrdiff_t len
+        = answer_after(open_name, guess, first, fd, mode, buffer, spare, &text, &lesson);
+    if (lesson != Lesson::NONE)
+        kernel_hints_learn(open_name, open_len, lesson == Lesson::READ_BACK ? text : nullptr,
+                           lesson == Lesson::READ_BACK ? static_cast<std::size_t>(len) : 0);
+    if (len < 0)
+        return nullptr;
+    return answer(text, static_cast<std::size_t>(len));
 }
 
 // The kernel walk proper; errno is the caller's to restore.
@@ -360,13 +305,14 @@ static char *walk_once(const char *name, ResolveMode mode, char *buffer)
         open_name = buffer;
     }
 
-    // What earlier names have shown: a prefix that held a link, or one where
-    // the kernel gave up.
+    // What earlier names have shown, asked once; what this one shows, told
+    // once.
     const std::size_t open_len = strlen(open_name);
-    const KernelHint hint = kernel_hints_find(open_name, open_len);
-    if (hint.kind == KernelHintKind::GIVE_UP)
-        return nullptr;
-    return walk_from(open_name, open_len, hint, mode, buffer);
+    char spare[NAME_BUFFER_SIZE];
+    const KernelGuess guess = kernel_hints_ask(open_name, open_len, spare);
+    int fd = -1;
+    const Outcome first = first_open(open_name, guess, &fd);
+    return taught_answer(open_name, open_len, guess, first, fd, mode, buffer, spare);
 }
 
 char *kernel_walk_resolve(const char *name, ResolveMode mode)
@@ -381,21 +327,22 @@ char *kernel_walk_resolve(const char *name, ResolveMode mode)
     return result;
 }
 
-KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len, std::size_t *link_prefix)
+KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len, char *spliced,
+                                KernelGuess *guess)
 {
     if (system_off || forced_off)
         return KernelWalkPlan::OFF;
-    const KernelHint hint = kernel_hints_find(open_name, len);
-    switch (hint.kind) {
-    case KernelHintKind::NONE:
-        break;
-    case KernelHintKind::LINK:
-        *link_prefix = hint.prefix_len;
+    *guess = kernel_hints_ask(open_name, len, spliced);
+    switch (guess->kind) {
+    case KernelGuessKind::OPEN:
+    case KernelGuessKind::SPLICED:
+        return KernelWalkPlan::OPEN;
+    case KernelGuessKind::LINK:
         return KernelWalkPlan::FINISH;
-    case KernelHintKind::GIVE_UP:
-        return KernelWalkPlan::WALK;
+    case KernelGuessKind::GIVE_UP:
+        break;
     }
-    return KernelWalkPlan::OPEN;
+    return KernelWalkPlan::WALK;
 }
 
 void kernel_walk_first_how(struct open_how *how)
@@ -405,40 +352,36 @@ void kernel_walk_first_how(struct open_how *how)
     how->resolve = RESOLVE_NO_SYMLINKS;
 }
 
-int kernel_walk_first_open(const char *open_name)
+int kernel_walk_first_open(const char *name)
 {
     int fd;
-    if (open_path(open_name, RESOLVE_NO_SYMLINKS, &fd) == Outcome::OPENED)
+    if (open_path(name, RESOLVE_NO_SYMLINKS, &fd) == Outcome::OPENED)
         return fd;
     return -errno;
 }
 
-char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error,
-                         std::size_t link_prefix)
+char *kernel_walk_finish(const char *open_name, KernelGuess guess, ResolveMode mode,
+                         int first_error)
 {
     if (system_off || forced_off)
         return nullptr;
     const int saved_errno = errno;
     char buffer[NAME_BUFFER_SIZE];
+    char spare[NAME_BUFFER_SIZE];
     const std::size_t open_len = strlen(open_name);
-    char *result;
+    int fd = -1;
+    Outcome first;
     if (first_error == KERNEL_WALK_NOT_OPENED) {
-        // The hints were asked when the window was planned; a name left
-        // unopened for want of a descriptor asks them again.
-        result = link_prefix != 0
-            ? walk_from(open_name, open_len, {KernelHintKind::LINK, link_prefix}, mode, buffer)
-            : walk_once(open_name, mode, buffer);
+        first = first_open(open_name, guess, &fd);
     } else if (first_error == 0) {
-        result = answer(buffer, clean_lexically(open_name, buffer));
+        first = Outcome::OPENED;
+    } else if (first_error == ELOOP || guess.kind == KernelGuessKind::SPLICED) {
+        first = Outcome::LINK;
     } else {
-        // An earlier name of the window may have taught the link since the
-        // first open was made; the name is read back all the same, which
-        // costs what the remembered link would, without asking again.
         errno = first_error;
-        result = after_first_open(open_name, open_len,
-                                  first_error == ELOOP ? Outcome::LINK : Outcome::WALK, -1, false,
-                                  mode, buffer);
+        first = Outcome::WALK;
     }
+    char *result = taught_answer(open_name, open_len, guess, first, fd, mode, buffer, spare);
     if (result == nullptr)
         errno = saved_errno;
     return result;

@@ -16,11 +16,13 @@
 // name of the descriptor is read back through /proc/self/fd.
 //
 // Which open comes first is chosen from what earlier names showed
-// (kernel_hints.hpp). A name with a prefix that ended at a link goes through
-// that link at once: readlink() confirms it and gives its target, and the
-// name with the target in the prefix's place opens refusing every link, its
-// clean form being the answer; when that fails, the name is opened refusing
-// only magic links and read back, with no first open that is known to fail.
+// (kernel_hints.hpp): the walk asks the hints once per name, and tells them
+// once what the kernel showed. A name with a prefix that ended at a link goes
+// through that link at once: the hints confirm it with readlink() and splice
+// its target into the prefix's place, and that name opens refusing every
+// link, its clean form being the answer; when that fails, the name is opened
+// refusing only magic links and read back, with no first open that is known
+// to fail.
 // A name below one on which the kernel gave up (ELOOP after it followed
 // links) goes straight to the component walk. A guess never changes an
 // answer: a prefix that is no link any more is forgotten and the name opened
@@ -50,6 +52,7 @@
 
 #include <cstddef>
 
+#include "kernel_hints.hpp"
 #include "resolve_mode.hpp"
 
 struct open_how;
@@ -67,44 +70,48 @@ struct open_how;
 [[nodiscard]] char *kernel_walk_resolve(const char *name, ResolveMode mode);
 
 // The kernel walk of a window of names (name_window.hpp), in two steps: the
-// window makes each name absolute, asks kernel_walk_plan() whether the name
-// begins with the open refusing every link, makes those opens together and
-// closes their descriptors, and then hands each name to kernel_walk_finish()
-// with the outcome of its first open. The answers are kernel_walk_resolve()'s.
+// window makes each name absolute and asks kernel_walk_plan() what its first
+// open is (the hints are asked there, once for the name), makes those opens
+// together and closes their descriptors, and then hands each name to
+// kernel_walk_finish() with the outcome of its first open, which tells the
+// hints what the name taught. The answers are kernel_walk_resolve()'s.
 
 enum class KernelWalkPlan : unsigned char {
     OFF,        // the kernel walk is off: every name is the component walk's
-    OPEN,       // open the name as kernel_walk_first_how() says, then finish it
-    FINISH,     // a remembered link: finish it with no first open
+    OPEN,       // open the guess's name (below) as kernel_walk_first_how()
+                // says, then finish it
+    FINISH,     // a name through a link: finish it with no first open
     WALK,       // the kernel gave up on a prefix: the component walk's
 };
 
-// What is to be done first for the absolute name open_name (len bytes),
-// from the hints (kernel_hints.hpp), which are asked here once for the
-// name: for FINISH, *link_prefix is set to the length of the prefix that
-// was a link, which kernel_walk_finish() is then given.
+// What is to be done first for the absolute name open_name (len bytes), and
+// the hints' guess, which kernel_walk_finish() is given. spliced has
+// KERNEL_HINT_NAME_SIZE bytes; a SPLICED guess's name is written in it,
+// and the caller may move it elsewhere (guess->name then pointing there).
+// For OPEN the name to open first is the guess's when it is SPLICED,
+// open_name otherwise.
 [[nodiscard]] KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len,
-                                              std::size_t *link_prefix);
+                                              char *spliced, KernelGuess *guess);
 
 // The flags and resolve flags of the first open, for an openat2() or the
 // same request made some other way.
 void kernel_walk_first_how(struct open_how *how);
 
-// The first open of open_name made here, by openat2(): its descriptor, which
-// the caller closes, or minus the error number. Turns the kernel walk off
-// for the process when the system refuses the call, as kernel_walk_resolve()
+// The first open of name made here, by openat2(): its descriptor, which the
+// caller closes, or minus the error number. Turns the kernel walk off for
+// the process when the system refuses the call, as kernel_walk_resolve()
 // does.
-[[nodiscard]] int kernel_walk_first_open(const char *open_name);
+[[nodiscard]] int kernel_walk_first_open(const char *name);
 
 // With no first open made.
 inline constexpr int KERNEL_WALK_NOT_OPENED = -1;
 
 // Finishes the absolute name open_name, which leads where the caller's name
-// does, in mode (as kernel_walk_resolve()), given first_error, the outcome
-// of its first open (0, an error number, or KERNEL_WALK_NOT_OPENED), and
-// link_prefix, what kernel_walk_plan() set for FINISH (0 otherwise). A
-// name whose first open met a link is read back without asking the hints
-// again. The result is kernel_walk_resolve()'s: an answer, or null with
-// errno as it was when the name is the component walk's.
-[[nodiscard]] char *kernel_walk_finish(const char *open_name, ResolveMode mode, int first_error,
-                                       std::size_t link_prefix);
+// does, in mode (as kernel_walk_resolve()), given the guess of
+// kernel_walk_plan() (its name, if SPLICED, writable: it is cleaned in
+// place) and first_error, the outcome of the first open (0, an error number,
+// or KERNEL_WALK_NOT_OPENED, when it is to be made here). The result is
+// kernel_walk_resolve()'s: an answer, or null with errno as it was when the
+// name is the component walk's.
+[[nodiscard]] char *kernel_walk_finish(const char *open_name, KernelGuess guess, ResolveMode mode,
+                                       int first_error);

@@ -22,10 +22,10 @@ namespace {
 
 // The most bytes of the names of one window, each counted as the absolute
 // name the kernel walk is given (at least one name is taken, whatever its
-// length). The window keeps the absolute names of its relative names in as
-// many bytes, and holds answers about as long until it returns: long names
-// go a few at a time, so that the answers held at once stay in what the
-// heap holds already.
+// length). The window keeps the absolute names of its relative names, and
+// the names the hints splice, in as many bytes, and holds answers about as
+// long until it returns: long names go a few at a time, so that the answers
+// held at once stay in what the heap holds already.
 constexpr std::size_t WINDOW_BYTES = 16384;
 
 // Descriptors left to the rest of the process: the standard three, the
@@ -37,7 +37,7 @@ constexpr rlim_t DESCRIPTOR_RESERVE = 8;
 enum class Step : unsigned char {
     ALONE,      // resolve_canonical(), in its turn
     WALK,       // the component walk, the kernel walk having been asked
-    FINISH,     // the kernel walk with no first open (a remembered link)
+    FINISH,     // the kernel walk with no first open (a name through a link)
     OPEN,       // a first open in the batch, then the kernel walk
 };
 
@@ -46,7 +46,7 @@ struct Slot {
     Step step;
     bool shared_cwd;        // open_name begins with the window's getcwd()
     int outcome;            // OPEN: what the first open gave
-    std::size_t link_prefix; // FINISH: the remembered link's prefix
+    KernelGuess guess;      // OPEN, FINISH: the hints' guess
 };
 
 // The current directory's name, read once per window.
@@ -117,10 +117,12 @@ static bool cwd_still_ours(const WindowCwd *cwd)
 }
 
 // Chooses the step of names[i] and, for a relative name the kernel walk is
-// to be given, writes its absolute name into room at *used.
+// to be given, writes its absolute name into room at *used, and likewise a
+// name that the hints spliced through remembered links. A spliced name that
+// finds no room left is taken as a name through a link, which is read back.
 static void plan(Slot *slot, const char *name, WindowCwd *cwd, char *room, std::size_t *used)
 {
-    *slot = {name, Step::ALONE, false, 0, 0};
+    *slot = {name, Step::ALONE, false, 0, {KernelGuessKind::OPEN, nullptr}};
     if (name[0] == '\0')
         return;
     std::size_t len = strlen(name);
@@ -142,7 +144,20 @@ static void plan(Slot *slot, const char *name, WindowCwd *cwd, char *room, std::
         slot->open_name = open_name;
         slot->shared_cwd = true;
     }
-    switch (kernel_walk_plan(slot->open_name, len, &slot->link_prefix)) {
+    char spliced[KERNEL_HINT_NAME_SIZE];
+    const KernelWalkPlan first = kernel_walk_plan(slot->open_name, len, spliced, &slot->guess);
+    if (slot->guess.kind == KernelGuessKind::SPLICED) {
+        const std::size_t need = strlen(spliced) + 1;
+        if (need <= WINDOW_BYTES - *used) {
+            slot->guess.name = static_cast<char *>(memcpy(room + *used, spliced, need));
+            *used += need;
+        } else {
+            slot->guess = {KernelGuessKind::LINK, nullptr};
+            slot->step = Step::FINISH;
+            return;
+        }
+    }
+    switch (first) {
     case KernelWalkPlan::OFF:
         slot->step = Step::ALONE;
         slot->shared_cwd = false;
@@ -169,12 +184,11 @@ static char *finish(const Slot *slot, const char *name, ResolveMode mode)
     case Step::WALK:
         break;
     case Step::FINISH:
-        if (char *found
-            = kernel_walk_finish(slot->open_name, mode, KERNEL_WALK_NOT_OPENED, slot->link_prefix))
+        if (char *found = kernel_walk_finish(slot->open_name, slot->guess, mode, KERNEL_WALK_NOT_OPENED))
             return found;
         break;
     case Step::OPEN:
-        if (char *found = kernel_walk_finish(slot->open_name, mode, slot->outcome, 0))
+        if (char *found = kernel_walk_finish(slot->open_name, slot->guess, mode, slot->outcome))
             return found;
         break;
     }
@@ -206,12 +220,14 @@ std::size_t resolve_window(const char *const *names, std::size_t count, std::siz
         bytes += weight;
         const std::size_t i = taken;
         if (!kernel) {
-            slots[i] = {names[i], Step::ALONE, false, 0, 0};
+            slots[i] = {names[i], Step::ALONE, false, 0, {KernelGuessKind::OPEN, nullptr}};
             continue;
         }
         plan(&slots[i], names[i], &cwd, room, &used);
         if (slots[i].step == Step::OPEN) {
-            batch[batch_count] = slots[i].open_name;
+            batch[batch_count] = slots[i].guess.kind == KernelGuessKind::SPLICED
+                ? slots[i].guess.name
+                : slots[i].open_name;
             batch_slot[batch_count] = i;
             ++batch_count;
         }
