@@ -147,9 +147,10 @@ static void plan(Slot *slot, const char *name, WindowCwd *cwd, char *room, std::
     char spliced[KERNEL_HINT_NAME_SIZE];
     const KernelWalkPlan first = kernel_walk_plan(slot->open_name, len, spliced, &slot->guess);
     if (slot->guess.kind == KernelGuessKind::SPLICED) {
-        const std::size_t need = strlen(spliced) + 1;
+        // The guess's name lies somewhere in spliced.
+        const std::size_t need = strlen(slot->guess.name) + 1;
         if (need <= WINDOW_BYTES - *used) {
-            slot->guess.name = static_cast<char *>(memcpy(room + *used, spliced, need));
+            slot->guess.name = static_cast<char *>(memcpy(room + *used, slot->guess.name, need));
             *used += need;
         } else {
             slot->guess = {KernelGuessKind::LINK, nullptr};
