@@ -28,6 +28,7 @@
 
 #include "canonicalize.hpp"
 #include "kernel_hints.hpp"
+#include "kernel_hints_internal.hpp"
 #include "kernel_walk_internal.hpp"
 #include "name_window_internal.hpp"
 #include "open_batch.hpp"
@@ -65,6 +66,31 @@ bool io_uring_allowed()
     const bool read = fscanf(f, "%d", &disabled) == 1;
     fclose(f);
     return !read || disabled == 0;
+}
+
+// Makes the system call nr fail with error for the rest of the process, by
+// a seccomp filter. False when no filter can be installed here.
+bool refuse_call(long nr, int error)
+{
+#if defined(__x86_64__)
+    const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    const unsigned arch = AUDIT_ARCH_I386;
+#else
+    return false;
+#endif
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // The tree: a random tree at the root, and apart from it the directory the
@@ -364,14 +390,6 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithoutIoUring)
 // parent has set its instance up: the child's first window finds out.
 TEST_P(NameWindow, AgreesWithOneNameAtATimeWithIoUringRefused)
 {
-#if defined(__x86_64__)
-    const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-    const unsigned arch = AUDIT_ARCH_I386;
-#else
-    GTEST_SKIP() << "no filter written for this architecture";
-    const unsigned arch = 0;
-#endif
     {
         testtree::ScopedCwd in(cwd());
         const char *two[] = {".", "sub"};
@@ -387,20 +405,7 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithIoUringRefused)
         int status;
         const std::string out = testproc::in_child(
             [&] {
-                struct sock_filter code[] = {
-                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
-                    BPF_STMT(BPF_RET | BPF_K,
-                             SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                };
-                struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code),
-                                             code};
-                if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-                    || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                if (!refuse_call(SYS_io_uring_setup, error))
                     return std::string("no filter");
                 if (chdir(cwd().c_str()) != 0)
                     return std::string("chdir");
@@ -466,3 +471,54 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithFewDescriptors)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NameWindow, testing::Range(1u, 9u));
+
+// Names through a link that an earlier name taught the hints are opened,
+// spliced, with the window's other first opens, and need no read-back: with
+// every read-back refused, the kernel walk still answers each of them.
+TEST(NameWindowHints, NamesThroughARememberedLinkAreOpenedSplicedInTheBatch)
+{
+    testtree::TempTree tree;
+    const std::string R = tree.root();
+    tree.mkdir("d");
+    tree.mkdir("d/sub");
+    tree.symlink("d", "l");
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        tree.file("d/sub/f" + std::to_string(i));
+        names.push_back(R + "/l/sub/f" + std::to_string(i));
+    }
+    int status;
+    const std::string out = testproc::in_child(
+        [&] {
+            kernel_hints_clear();
+            // The first name is read back, and teaches where its link was.
+            if (testresolve::outcome(resolve_canonical(names[0].c_str(), RESOLVE_EXISTING))
+                != R + "/d/sub/f0")
+                return std::string("first name");
+            if (!refuse_call(SYS_readlinkat, EPERM))
+                return std::string("no filter");
+            std::vector<const char *> rest;
+            for (std::size_t i = 1; i < names.size(); ++i)
+                rest.push_back(names[i].c_str());
+            char *results[NAME_WINDOW_MAX];
+            int errors[NAME_WINDOW_MAX];
+            const unsigned long before = kernel_walk_answers();
+            const std::size_t taken = resolve_window(rest.data(), rest.size(),
+                                                     OPEN_BATCH_RING_NAMES, RESOLVE_EXISTING,
+                                                     results, errors);
+            std::string got = "answered " + std::to_string(kernel_walk_answers() - before) + " of "
+                + std::to_string(taken) + "\n";
+            for (std::size_t i = 0; i < taken; ++i) {
+                if (results[i] == nullptr || std::string(results[i]) != R + "/d/sub/f" + std::to_string(i + 1))
+                    got += std::string(rest[i]) + ": " + testresolve::outcome(results[i]) + "\n";
+                else
+                    free(results[i]);
+            }
+            return got;
+        },
+        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (out == "no filter")
+        GTEST_SKIP() << "a system call filter cannot be installed here";
+    EXPECT_EQ(out, "answered 19 of 19\n");
+}
