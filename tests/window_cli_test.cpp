@@ -3,11 +3,14 @@
 // diagnostics of -v in their places between the results, and the same exit
 // status. The program resolves such operands a window at a time, and a long
 // list through io_uring.
+#include <algorithm>
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "link_tree.hpp"
+#include "name_window.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -82,12 +85,17 @@ TEST_F(WindowCli, ManyOperandsPrintWhatEachPrintsAlone)
         all.insert(all.end(), names.begin(), names.end());
         const testproc::Result together = run(all, R);
 
+        // Each operand in a run of its own; under a wrapper, whose start-up
+        // is slow, in runs of too few operands for a window, which the
+        // program resolves one at a time.
+        const std::size_t piece = testproc::wrapped() ? NAME_WINDOW_MIN - 1 : 1;
         std::string out;
         int status = 0;
-        for (const std::string &name : names) {
-            std::vector<std::string> one = options;
-            one.push_back(name);
-            const testproc::Result alone = run(one, R);
+        for (std::size_t i = 0; i < names.size(); i += piece) {
+            std::vector<std::string> some = options;
+            some.insert(some.end(), names.begin() + static_cast<std::ptrdiff_t>(i),
+                        names.begin() + static_cast<std::ptrdiff_t>(std::min(i + piece, names.size())));
+            const testproc::Result alone = run(some, R);
             ASSERT_EQ(alone.signal, 0);
             out += alone.out;
             if (alone.status != 0)
