@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lexical_rules.hpp"
+
 namespace {
 
 // Where a long name is reached from: a directory descriptor (AT_FDCWD with
@@ -61,12 +63,9 @@ static void push(Anchor *anchor, int fd, std::size_t length)
 // bytes of name (slashes after it ignored), or 0 when that is the root.
 static std::size_t parent_length(const char *name, std::size_t len)
 {
-    std::size_t end = len;
-    while (end > 1 && name[end - 1] == '/')
-        --end;
-    while (end > 0 && name[end - 1] != '/')
-        --end;
-    return end > 0 ? end - 1 : 0;
+    std::size_t start;
+    last_component(name, len, &start);
+    return start > 0 ? start - 1 : 0;
 }
 
 // The end of the next piece to open from the directory at from (0: the root,

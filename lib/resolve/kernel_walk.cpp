@@ -166,13 +166,8 @@ static std::ptrdiff_t missing_last(const char *open_name, char *buffer)
         return -1;
     if (open_name != buffer)
         memcpy(buffer, open_name, len + 1);
-    std::size_t end = len;
-    while (end > 0 && buffer[end - 1] == '/')
-        --end;
-    std::size_t start = end;
-    while (start > 0 && buffer[start - 1] != '/')
-        --start;
-    const std::size_t component_len = end - start;
+    std::size_t start;
+    const std::size_t component_len = last_component(buffer, len, &start) - start;
     if (component_len == 0 || component_kind(buffer + start) != ComponentKind::NAME)
         return -1;
 

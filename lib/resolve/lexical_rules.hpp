@@ -80,6 +80,22 @@ inline std::size_t with_separator(char *prefix, std::size_t dest)
     return len > 1 && name[len - 1] == '/' ? len - 1 : len;
 }
 
+// The last component of the first len bytes of name, the "/" after it left
+// out: returns one past its last byte and sets *start to its first. It is
+// empty where the name has none (the empty name, or "/" alone, a run of "/"
+// keeping its first).
+inline std::size_t last_component(const char *name, std::size_t len, std::size_t *start)
+{
+    std::size_t end = len;
+    while (end > 1 && name[end - 1] == '/')
+        --end;
+    std::size_t begin = end;
+    while (begin > 0 && name[begin - 1] != '/')
+        --begin;
+    *start = begin;
+    return end;
+}
+
 // The first bytes of prefix, a name that begins with "/" and ends with the
 // component of a link (link_end bytes), that stay in front of the link's
 // target: none for an absolute target, which brings its own root; for a

@@ -8,6 +8,7 @@
 
 #include "anchor.hpp"
 #include "canonicalize.hpp"
+#include "lexical_rules.hpp"
 
 namespace {
 
@@ -61,12 +62,8 @@ bool link_name_init(LinkName *link, const char *name)
     const std::size_t len = strlen(name);
     if (len < PATH_MAX)
         return true;
-    std::size_t end = len;
-    while (end > 1 && name[end - 1] == '/')
-        --end;
-    std::size_t last = end;
-    while (last > 0 && name[last - 1] != '/')
-        --last;
+    std::size_t last;
+    last_component(name, len, &last);
     if (last == 0)
         return true;
     std::size_t dir_len = last - 1;
