@@ -69,6 +69,34 @@ protected:
         out.push_back("d/sub");
         return out;
     }
+
+    // Expects names with options in one run to print what they print in
+    // runs of piece operands each, one after the other, and to end with the
+    // same status; *pieces_out is what those runs printed.
+    void expect_printed_as_in_pieces(const std::vector<std::string> &options,
+                                     const std::vector<std::string> &names, std::size_t piece,
+                                     std::string *pieces_out)
+    {
+        std::vector<std::string> all = options;
+        all.insert(all.end(), names.begin(), names.end());
+        const testproc::Result together = run(all, R);
+        std::string out;
+        int status = 0;
+        for (std::size_t i = 0; i < names.size(); i += piece) {
+            std::vector<std::string> some = options;
+            some.insert(some.end(), names.begin() + static_cast<std::ptrdiff_t>(i),
+                        names.begin() + static_cast<std::ptrdiff_t>(std::min(i + piece, names.size())));
+            const testproc::Result part = run(some, R);
+            ASSERT_EQ(part.signal, 0);
+            out += part.out;
+            if (part.status != 0)
+                status = part.status;
+        }
+        EXPECT_EQ(together.signal, 0);
+        EXPECT_EQ(together.status, status);
+        EXPECT_EQ(together.out, out);
+        *pieces_out = out;
+    }
 };
 
 TEST_F(WindowCli, ManyOperandsPrintWhatEachPrintsAlone)
@@ -76,34 +104,17 @@ TEST_F(WindowCli, ManyOperandsPrintWhatEachPrintsAlone)
     const std::vector<std::string> names = operands();
     const std::vector<std::vector<std::string>> option_sets
         = {{"-v", "-e"}, {"-v", "-f"}, {"-z", "-m"}};
+    // Each operand in a run of its own; under a wrapper, whose start-up is
+    // slow, in runs of too few operands for a window, which the program
+    // resolves one at a time.
+    const std::size_t piece = testproc::wrapped() ? NAME_WINDOW_MIN - 1 : 1;
     for (const std::vector<std::string> &options : option_sets) {
         std::string label;
         for (const std::string &o : options)
             label += o + " ";
         SCOPED_TRACE(label);
-        std::vector<std::string> all = options;
-        all.insert(all.end(), names.begin(), names.end());
-        const testproc::Result together = run(all, R);
-
-        // Each operand in a run of its own; under a wrapper, whose start-up
-        // is slow, in runs of too few operands for a window, which the
-        // program resolves one at a time.
-        const std::size_t piece = testproc::wrapped() ? NAME_WINDOW_MIN - 1 : 1;
         std::string out;
-        int status = 0;
-        for (std::size_t i = 0; i < names.size(); i += piece) {
-            std::vector<std::string> some = options;
-            some.insert(some.end(), names.begin() + static_cast<std::ptrdiff_t>(i),
-                        names.begin() + static_cast<std::ptrdiff_t>(std::min(i + piece, names.size())));
-            const testproc::Result alone = run(some, R);
-            ASSERT_EQ(alone.signal, 0);
-            out += alone.out;
-            if (alone.status != 0)
-                status = alone.status;
-        }
-        EXPECT_EQ(together.signal, 0);
-        EXPECT_EQ(together.status, status);
-        EXPECT_EQ(together.out, out);
+        expect_printed_as_in_pieces(options, names, piece, &out);
         EXPECT_NE(out.find(R + "/d/f"), std::string::npos);
     }
 }
@@ -119,23 +130,8 @@ TEST_F(WindowCli, ALongListPrintsWhatItsPiecesPrint)
     for (const std::vector<std::string> &options : {std::vector<std::string>{"-v", "-e"},
                                                     std::vector<std::string>{"-z", "-f"}}) {
         SCOPED_TRACE(options[1]);
-        std::vector<std::string> all = options;
-        all.insert(all.end(), names.begin(), names.end());
-        const testproc::Result together = run(all, R);
         std::string out;
-        int status = 0;
-        for (std::size_t i = 0; i < names.size(); i += piece.size()) {
-            std::vector<std::string> some = options;
-            some.insert(some.end(), names.begin() + i, names.begin() + i + piece.size());
-            const testproc::Result part = run(some, R);
-            ASSERT_EQ(part.signal, 0);
-            out += part.out;
-            if (part.status != 0)
-                status = part.status;
-        }
-        EXPECT_EQ(together.signal, 0);
-        EXPECT_EQ(together.status, status);
-        EXPECT_EQ(together.out, out);
+        expect_printed_as_in_pieces(options, names, piece.size(), &out);
     }
 }
 
