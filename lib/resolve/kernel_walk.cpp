@@ -50,12 +50,20 @@ enum class Lesson {
 
 } // namespace
 
-// openat2() has no wrapper in the C library.
-static Outcome open_path(const char *name, unsigned long long resolve, int *fd)
+// What every open of the kernel walk asks for: a path descriptor, closed on
+// exec, with the links that resolve refuses.
+static struct open_how path_how(unsigned long long resolve)
 {
     struct open_how how = {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = resolve;
+    return how;
+}
+
+// openat2() has no wrapper in the C library.
+static Outcome open_path(const char *name, unsigned long long resolve, int *fd)
+{
+    struct open_how how = path_how(resolve);
     long result = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
     if (result >= 0) {
         *fd = static_cast<int>(result);
@@ -342,9 +350,7 @@ KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len, char *sp
 
 void kernel_walk_first_how(struct open_how *how)
 {
-    *how = {};
-    how->flags = O_PATH | O_CLOEXEC;
-    how->resolve = RESOLVE_NO_SYMLINKS;
+    *how = path_how(RESOLVE_NO_SYMLINKS);
 }
 
 int kernel_walk_first_open(const char *name)
