@@ -120,12 +120,13 @@ static bool cwd_still_ours(const WindowCwd *cwd)
 // to be given, writes its absolute name into room at *used, and likewise a
 // name that the hints spliced through remembered links. A spliced name that
 // finds no room left is taken as a name through a link, which is read back.
-static void plan(Slot *slot, const char *name, WindowCwd *cwd, char *room, std::size_t *used)
+// len is the name's length.
+static void plan(Slot *slot, const char *name, std::size_t len, WindowCwd *cwd, char *room,
+                 std::size_t *used)
 {
     *slot = {name, Step::ALONE, false, 0, {KernelGuessKind::OPEN, nullptr}};
     if (name[0] == '\0')
         return;
-    std::size_t len = strlen(name);
     if (name[0] != '/') {
         // The kernel walk would leave such a name to the component walk.
         if (!have_cwd(cwd) || len >= PATH_MAX - cwd->len - 1) {
@@ -213,7 +214,8 @@ std::size_t resolve_window(const char *const *names, std::size_t count, std::siz
     std::size_t taken = 0;
     for (; taken < count; ++taken) {
         const char *name = names[taken];
-        std::size_t weight = strlen(name) + 1;
+        const std::size_t len = strlen(name);
+        std::size_t weight = len + 1;
         if (kernel && name[0] != '/' && name[0] != '\0' && have_cwd(&cwd))
             weight += cwd.len + 1;
         if (taken > 0 && (bytes >= WINDOW_BYTES || weight > WINDOW_BYTES - bytes))
@@ -224,7 +226,7 @@ std::size_t resolve_window(const char *const *names, std::size_t count, std::siz
             slots[i] = {names[i], Step::ALONE, false, 0, {KernelGuessKind::OPEN, nullptr}};
             continue;
         }
-        plan(&slots[i], names[i], &cwd, room, &used);
+        plan(&slots[i], name, len, &cwd, room, &used);
         if (slots[i].step == Step::OPEN) {
             batch[batch_count] = slots[i].guess.kind == KernelGuessKind::SPLICED
                 ? slots[i].guess.name
