@@ -9,7 +9,6 @@
 #include <error.h>
 #include <getopt.h>
 
-#include "canonicalize.hpp"
 #include "config.h"
 #include "help.hpp"
 #include "link_read.hpp"
@@ -48,46 +47,45 @@ constexpr std::size_t LINK_SIZE_HINT = 63;
 // Read the operands as symbolic links instead of canonicalizing them.
 constexpr int NO_CANONICAL_MODE = -1;
 
-constinit bool no_newline = false;
-constinit bool verbose = false;
+// What the command line asks for.
+struct Options {
+    int canonical_mode;     // a ResolveMode, or NO_CANONICAL_MODE
+    bool no_newline;
+    bool verbose;
+    int delimiter;
+};
 
 } // namespace
 
-int main(int argc, char **argv)
+// Reads the options, and exits where they say so or are wrong; optind is
+// then the first operand.
+static Options parse_options(int argc, char **argv)
 {
-    remember_program_name(argv[0]);
-    setlocale(LC_ALL, "");
-    bindtextdomain(MESSAGE_DOMAIN, MESSAGE_CATALOGUE_DIR);
-    textdomain(MESSAGE_DOMAIN);
-    atexit(check_streams_at_exit);
-
-    int canonical_mode = NO_CANONICAL_MODE;
-    bool nul_delimiter = false;
-
+    Options options = {NO_CANONICAL_MODE, false, false, '\n'};
     int opt;
     while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (opt) {
         case 'e':
-            canonical_mode = RESOLVE_EXISTING;
+            options.canonical_mode = RESOLVE_EXISTING;
             break;
         case 'f':
-            canonical_mode = RESOLVE_ALL_BUT_LAST;
+            options.canonical_mode = RESOLVE_ALL_BUT_LAST;
             break;
         case 'm':
-            canonical_mode = RESOLVE_MISSING;
+            options.canonical_mode = RESOLVE_MISSING;
             break;
         case 'n':
-            no_newline = true;
+            options.no_newline = true;
             break;
         case 'q':
         case 's':
-            verbose = false;
+            options.verbose = false;
             break;
         case 'v':
-            verbose = true;
+            options.verbose = true;
             break;
         case 'z':
-            nul_delimiter = true;
+            options.delimiter = '\0';
             break;
         case OPT_HELP:
             print_usage_and_exit(EXIT_SUCCESS);
@@ -100,53 +98,72 @@ int main(int argc, char **argv)
             print_usage_and_exit(EXIT_FAILURE);
         }
     }
+    return options;
+}
 
+// Resolves or reads the first of the left operands, and as many more as are
+// best done together; returns how many.
+static std::size_t resolve_some(const Options &options, const char *const *operands,
+                                std::size_t left, char **results, int *errors)
+{
+    if (options.canonical_mode == NO_CANONICAL_MODE) {
+        results[0] = read_link_alloc(operands[0], LINK_SIZE_HINT);
+        errors[0] = errno;
+        return 1;
+    }
+    return resolve_names(operands, left, static_cast<ResolveMode>(options.canonical_mode), results,
+                         errors);
+}
+
+// Prints each result, or reports its operand's failure; returns false when
+// one failed.
+static bool print_results(const Options &options, const char *const *operands, std::size_t count,
+                          char **results, const int *errors)
+{
+    bool all_done = true;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (results[k] != nullptr) {
+            fputs_unlocked(results[k], stdout);
+            if (!options.no_newline)
+                putchar_unlocked(options.delimiter);
+            free(results[k]);
+        } else {
+            all_done = false;
+            if (options.verbose)
+                error(0, errors[k], "%s", quote_slot_style_colon(0, QUOTE_SHELL_ESCAPE, operands[k]));
+        }
+    }
+    return all_done;
+}
+
+int main(int argc, char **argv)
+{
+    remember_program_name(argv[0]);
+    setlocale(LC_ALL, "");
+    bindtextdomain(MESSAGE_DOMAIN, MESSAGE_CATALOGUE_DIR);
+    textdomain(MESSAGE_DOMAIN);
+    atexit(check_streams_at_exit);
+
+    Options options = parse_options(argc, argv);
     if (optind >= argc) {
         error(0, 0, "%s", _("missing operand"));
         print_usage_and_exit(EXIT_FAILURE);
     }
     if (argc - optind > 1) {
-        if (no_newline)
+        if (options.no_newline)
             error(0, 0, "%s", _("ignoring --no-newline with multiple arguments"));
-        no_newline = false;
+        options.no_newline = false;
     }
 
-    const int delimiter = nul_delimiter ? '\0' : '\n';
     int status = EXIT_SUCCESS;
-    // One operand alone, or a window of them resolved together when enough
-    // are left; the results are printed in order either way.
     char *results[NAME_WINDOW_MAX];
     int errors[NAME_WINDOW_MAX];
     for (int i = optind; i < argc;) {
         const char *const *operands = argv + i;
-        std::size_t count = 1;
-        if (canonical_mode == NO_CANONICAL_MODE) {
-            results[0] = read_link_alloc(operands[0], LINK_SIZE_HINT);
-            errors[0] = errno;
-        } else {
-            const std::size_t left = static_cast<std::size_t>(argc - i);
-            const std::size_t room = left >= NAME_WINDOW_MIN ? name_window_capacity() : 1;
-            count = left < room ? left : room;
-            const auto mode = static_cast<ResolveMode>(canonical_mode);
-            if (count == 1) {
-                results[0] = resolve_canonical(operands[0], mode);
-                errors[0] = errno;
-            } else {
-                count = resolve_window(operands, count, left, mode, results, errors);
-            }
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            if (results[k] != nullptr) {
-                fputs_unlocked(results[k], stdout);
-                if (!no_newline)
-                    putchar_unlocked(delimiter);
-                free(results[k]);
-            } else {
-                status = EXIT_FAILURE;
-                if (verbose)
-                    error(0, errors[k], "%s", quote_slot_style_colon(0, QUOTE_SHELL_ESCAPE, operands[k]));
-            }
-        }
+        const std::size_t count
+            = resolve_some(options, operands, static_cast<std::size_t>(argc - i), results, errors);
+        if (!print_results(options, operands, count, results, errors))
+            status = EXIT_FAILURE;
         i += static_cast<int>(count);
     }
     return status;

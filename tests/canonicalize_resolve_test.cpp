@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fail_alloc.hpp"
+#include "kernel_walk.hpp"
 #include "link_tree.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
@@ -890,9 +891,11 @@ TEST_F(ResolveDeathTest, TheResultCopy)
     kernel_walk_force_off(false);
     for (const char *name : {"d/f", "rel/f"}) {
         SCOPED_TRACE(std::string("kernel walk, ") + name);
-        const unsigned long answered = kernel_walk_answers();
+        // The kernel walk answers the name, so the sweep fails its copy.
+        char *answer = kernel_walk_resolve(name, RESOLVE_EXISTING);
+        EXPECT_NE(answer, nullptr);
+        free(answer);
         sweep(name, RESOLVE_EXISTING, R + "/d/f", false);
-        EXPECT_GT(kernel_walk_answers(), answered);
     }
 }
 

@@ -25,6 +25,8 @@ std::string describe(KernelHint hint)
         return "link " + std::to_string(hint.prefix_len);
     case KernelHintKind::GIVE_UP:
         return "give up " + std::to_string(hint.prefix_len);
+    case KernelHintKind::SPLICED:
+        break;
     }
     return "?";
 }

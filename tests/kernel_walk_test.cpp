@@ -53,6 +53,18 @@ std::string resolve(const std::string &name, ResolveMode mode)
     return testresolve::outcome(resolve_canonical(name.c_str(), mode));
 }
 
+// The same, as resolve_canonical() makes it: the kernel walk's answer, or
+// the component walk's; *answered says whether the kernel walk gave it.
+std::string resolve_counting(const std::string &name, ResolveMode mode, bool *answered)
+{
+    errno = 0;
+    char *found = kernel_walk_resolve(name.c_str(), mode);
+    *answered = found != nullptr;
+    if (found == nullptr)
+        found = resolve_canonical_walked(name.c_str(), mode);
+    return testresolve::outcome(found);
+}
+
 // One name in one mode, with the kernel walk on and then forced off.
 struct Outcome {
     std::string fast;
@@ -62,10 +74,8 @@ struct Outcome {
 
 Outcome both_ways(const std::string &name, ResolveMode mode)
 {
-    const unsigned long before = kernel_walk_answers();
     Outcome o;
-    o.fast = resolve(name, mode);
-    o.answered = kernel_walk_answers() != before;
+    o.fast = resolve_counting(name, mode, &o.answered);
     kernel_walk_force_off(true);
     o.walk = resolve(name, mode);
     kernel_walk_force_off(false);
@@ -120,6 +130,33 @@ std::string in_child(const std::function<std::string()> &body)
 }
 
 using testproc::drop_capabilities;
+
+// Makes openat2() fail with error for the rest of the process, by a seccomp
+// filter, as a kernel without it (ENOSYS) or a sandbox (EPERM) does. False
+// when no filter can be installed here.
+bool refuse_openat2(int error)
+{
+#if defined(__x86_64__)
+    const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    const unsigned arch = AUDIT_ARCH_I386;
+#else
+    return false;
+    const unsigned arch = 0;
+#endif
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 constexpr char CANNOT_DROP[] = "capabilities could not be dropped";
 
@@ -216,12 +253,19 @@ TEST_F(KernelWalk, ListedCasesAgreeAndOnlyWholeNamesAreAnswered)
         EXPECT_EQ(answered_in_modes(row.name), row.answered);
     }
 
-    // Without links followed the kernel walk is never asked.
+    // Without links followed the kernel walk is never asked: with openat2()
+    // refused, a kernel walk that tried it would turn itself off.
     testtree::ScopedCwd cwd(R);
-    for (ResolveMode mode : ALL_MODES) {
-        const unsigned long before = kernel_walk_answers();
-        EXPECT_EQ(resolve("d/f", mode | RESOLVE_NO_LINKS), R + "/d/f");
-        EXPECT_EQ(kernel_walk_answers(), before);
+    const std::string out = in_child([&] {
+        if (!refuse_openat2(ENOSYS))
+            return std::string("no filter");
+        std::string got;
+        for (ResolveMode mode : ALL_MODES)
+            got += resolve("d/f", mode | RESOLVE_NO_LINKS) + "\n";
+        return got + (kernel_walk_enabled() ? "on" : "off");
+    });
+    if (out != "no filter") {
+        EXPECT_EQ(out, repeat(R + "/d/f\n", 3) + "on");
     }
 }
 
@@ -710,15 +754,17 @@ protected:
     std::string resolve_all()
     {
         std::string out;
-        const unsigned long before = kernel_walk_answers();
+        unsigned long answers = 0;
         if (chdir(R.c_str()) != 0)
             return "chdir failed";
         for (const auto &[name, want] : names()) {
-            std::string got = resolve(name, RESOLVE_EXISTING);
+            bool answered;
+            std::string got = resolve_counting(name, RESOLVE_EXISTING, &answered);
+            answers += answered;
             if (got != want)
                 out += name + ": " + got + "\n";
         }
-        return out + "answered " + std::to_string(kernel_walk_answers() - before)
+        return out + "answered " + std::to_string(answers)
             + (kernel_walk_enabled() ? "" : ", off");
     }
 };
@@ -780,30 +826,10 @@ TEST_F(KernelWalkProcess, ChildAfterFork)
 // finds out, and every name from then on goes to the component walk.
 TEST_F(KernelWalkProcess, OpenRefusedByTheSystem)
 {
-#if defined(__x86_64__)
-    const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-    const unsigned arch = AUDIT_ARCH_I386;
-#else
-    GTEST_SKIP() << "no filter written for this architecture";
-    const unsigned arch = 0;
-#endif
     for (int error : {ENOSYS, EPERM}) {
         SCOPED_TRACE(strerrorname_np(error));
         std::string out = in_child([&] {
-            struct sock_filter code[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K,
-                         SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code), code};
-            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-                || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            if (!refuse_openat2(error))
                 return std::string("no filter");
             return resolve_all();
         });

@@ -31,8 +31,9 @@
 #include "kernel_hints_internal.hpp"
 #include "kernel_walk_internal.hpp"
 #include "name_window_internal.hpp"
-#include "open_batch.hpp"
-#include "open_batch_internal.hpp"
+#include "kernel_open.hpp"
+#include "kernel_open_internal.hpp"
+#include "kernel_walk.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
 #include "resolve_outcome.hpp"
@@ -222,23 +223,23 @@ std::string alone(const std::string &name, ResolveMode mode)
     return testresolve::outcome(resolve_canonical(name.c_str(), mode));
 }
 
-// What the tests do inside a window: the window's number is counted, and
-// the current directory is moved in two of every five, so that it moves
-// away as well as back inside a window.
-struct Inside {
-    std::function<void()> move;
-    unsigned long window = 0;
-    unsigned long moves = 0;
-};
-
-void inside_window(void *context)
+// One window, its steps run by the test: with move set, the current
+// directory is moved after the first opens are made and before the names
+// are finished. Returns how many names the window took, and adds to *redone
+// the names that were resolved again because the directory's name no longer
+// led to it.
+static std::size_t window_with_move(const char *const *names, std::size_t count, std::size_t left,
+                                    ResolveMode mode, char **results, int *errors,
+                                    const std::function<void()> *move, std::size_t *redone)
 {
-    auto *inside = static_cast<Inside *>(context);
-    const unsigned long window = inside->window++;
-    if (window % 5 == 2 || window % 5 == 4) {
-        inside->move();
-        ++inside->moves;
-    }
+    static Window window;
+    const std::size_t taken = name_window_plan(&window, names, count, left, mode);
+    name_window_open(&window);
+    if (move != nullptr)
+        (*move)();
+    name_window_finish(&window, results, errors);
+    *redone += name_window_recheck(&window, results, errors);
+    return taken;
 }
 
 } // namespace
@@ -246,17 +247,16 @@ void inside_window(void *context)
 // The list in every mode, a window at a time as the program takes it (a
 // last lone name alone), against each name alone. With renames, the
 // current directory moves before one window of every five and inside two
-// others (the hook); each window's names are then compared with the names alone
+// others; each window's names are then compared with the names alone
 // in the tree as the window left it. Returns the differences, one a line,
-// then "windows N", the number of windows of more than one name.
+// then "windows N", the number of windows of more than one name, and with
+// renames "redone" when a window's names were resolved again.
 static std::string compare_list(const std::vector<std::string> &names, bool renames,
                                 const std::function<void()> &move)
 {
     std::string out;
     unsigned long windows = 0;
-    Inside inside{move};
-    if (renames)
-        name_window_set_hook(inside_window, &inside);
+    std::size_t redone = 0;
     for (ResolveMode mode : ALL_MODES) {
         std::vector<const char *> operands;
         for (const std::string &n : names)
@@ -276,8 +276,9 @@ static std::string compare_list(const std::vector<std::string> &names, bool rena
             } else {
                 // Told that a long list follows, so that io_uring is set
                 // up where it can be.
-                count = resolve_window(operands.data() + i, count, left + OPEN_BATCH_RING_NAMES,
-                                       mode, results, errors);
+                const bool inside = renames && (windows % 5 == 2 || windows % 5 == 4);
+                count = window_with_move(operands.data() + i, count, left + KERNEL_OPEN_RING_NAMES,
+                                         mode, results, errors, inside ? &move : nullptr, &redone);
                 ++windows;
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -291,8 +292,7 @@ static std::string compare_list(const std::vector<std::string> &names, bool rena
             i += count;
         }
     }
-    name_window_set_hook(nullptr, nullptr);
-    return out + "windows " + std::to_string(windows);
+    return out + "windows " + std::to_string(windows) + (redone > 0 ? "\nredone" : "");
 }
 
 // The list from the current directory, without and then with renames.
@@ -325,7 +325,7 @@ static std::string differences(const std::string &text, bool windows_wanted = tr
         const std::string line = text.substr(pos, end - pos);
         if (line.rfind("windows ", 0) == 0)
             windowed = windowed && line != "windows 0";
-        else
+        else if (line != "redone")
             out += line + "\n";
         pos = end + 1;
     }
@@ -335,14 +335,14 @@ static std::string differences(const std::string &text, bool windows_wanted = tr
 TEST_P(NameWindow, AgreesWithOneNameAtATimeThroughIoUring)
 {
     ASSERT_TRUE(kernel_walk_enabled());
-    const unsigned long redone = name_window_redone();
     testtree::ScopedCwd in(cwd());
-    EXPECT_EQ(differences(compare_both(names, [this] { move_cwd(); })), "");
-    // Every window the hook moved the directory in was made again; when
-    // this build and kernel have io_uring, it was used.
-    EXPECT_GT(name_window_redone(), redone);
-    if (open_batch_ring_built() && io_uring_allowed()) {
-        EXPECT_TRUE(open_batch_used_ring());
+    const std::string result = compare_both(names, [this] { move_cwd(); });
+    EXPECT_EQ(differences(result), "");
+    // The windows the directory moved in were made again; when this build
+    // and kernel have io_uring, it was used.
+    EXPECT_NE(result.find("\nredone\n"), std::string::npos);
+    if (kernel_open_ring_built() && io_uring_allowed()) {
+        EXPECT_TRUE(kernel_open_ring_ready());
     }
 }
 
@@ -350,7 +350,7 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeThroughIoUring)
 // up, it takes every window.
 TEST_P(NameWindow, IoUringOnlyForLongLists)
 {
-    if (!open_batch_ring_built() || !io_uring_allowed())
+    if (!kernel_open_ring_built() || !io_uring_allowed())
         GTEST_SKIP() << "no io_uring in this build or on this system";
     testtree::ScopedCwd in(cwd());
     int status;
@@ -358,13 +358,13 @@ TEST_P(NameWindow, IoUringOnlyForLongLists)
         [] {
             const char *two[] = {".", "sub"};
             std::string used;
-            for (std::size_t left : {std::size_t{2}, OPEN_BATCH_RING_NAMES - 1, OPEN_BATCH_RING_NAMES,
+            for (std::size_t left : {std::size_t{2}, KERNEL_OPEN_RING_NAMES - 1, KERNEL_OPEN_RING_NAMES,
                                      std::size_t{2}}) {
                 char *results[2];
                 int errors[2];
                 if (resolve_window(two, 2, left, RESOLVE_EXISTING, results, errors) != 2)
                     return std::string("not taken");
-                used += open_batch_used_ring() ? 'y' : 'n';
+                used += kernel_open_ring_ready() ? 'y' : 'n';
                 free(results[0]);
                 free(results[1]);
             }
@@ -377,13 +377,13 @@ TEST_P(NameWindow, IoUringOnlyForLongLists)
 
 TEST_P(NameWindow, AgreesWithOneNameAtATimeWithoutIoUring)
 {
-    open_batch_force_plain(true);
-    const unsigned long redone = name_window_redone();
+    kernel_open_force_plain(true);
     testtree::ScopedCwd in(cwd());
-    EXPECT_EQ(differences(compare_both(names, [this] { move_cwd(); })), "");
-    EXPECT_GT(name_window_redone(), redone);
-    EXPECT_FALSE(open_batch_used_ring());
-    open_batch_force_plain(false);
+    const std::string result = compare_both(names, [this] { move_cwd(); });
+    EXPECT_EQ(differences(result), "");
+    EXPECT_NE(result.find("\nredone\n"), std::string::npos);
+    EXPECT_FALSE(kernel_open_ring_ready());
+    kernel_open_force_plain(false);
 }
 
 // A system call filter refuses io_uring_setup() in a child, after the
@@ -395,7 +395,7 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithIoUringRefused)
         const char *two[] = {".", "sub"};
         char *results[2];
         int errors[2];
-        EXPECT_EQ(resolve_window(two, 2, OPEN_BATCH_RING_NAMES, RESOLVE_EXISTING, results, errors),
+        EXPECT_EQ(resolve_window(two, 2, KERNEL_OPEN_RING_NAMES, RESOLVE_EXISTING, results, errors),
                   2u);
         free(results[0]);
         free(results[1]);
@@ -410,7 +410,7 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithIoUringRefused)
                 if (chdir(cwd().c_str()) != 0)
                     return std::string("chdir");
                 std::string result = compare_both(names, [this] { move_cwd(); });
-                return differences(result) + (open_batch_used_ring() ? "ring used\n" : "");
+                return differences(result) + (kernel_open_ring_ready() ? "ring used\n" : "");
             },
             &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
@@ -501,13 +501,20 @@ TEST(NameWindowHints, NamesThroughARememberedLinkAreOpenedSplicedInTheBatch)
             for (std::size_t i = 1; i < names.size(); ++i)
                 rest.push_back(names[i].c_str());
             char *results[NAME_WINDOW_MAX];
-            int errors[NAME_WINDOW_MAX];
-            const unsigned long before = kernel_walk_answers();
-            const std::size_t taken = resolve_window(rest.data(), rest.size(),
-                                                     OPEN_BATCH_RING_NAMES, RESOLVE_EXISTING,
-                                                     results, errors);
-            std::string got = "answered " + std::to_string(kernel_walk_answers() - before) + " of "
-                + std::to_string(taken) + "\n";
+            static Window window;
+            const std::size_t taken = name_window_plan(&window, rest.data(), rest.size(),
+                                                       KERNEL_OPEN_RING_NAMES, RESOLVE_EXISTING);
+            name_window_open(&window);
+            // Each was opened spliced, and its clean form is the answer: the
+            // kernel walk finishes it, with no read-back and no component walk.
+            std::size_t answered = 0;
+            for (std::size_t i = 0; i < taken; ++i) {
+                const WindowSlot &slot = window.slots[i];
+                results[i] = kernel_walk_finish(&slot.plan, slot.first, RESOLVE_EXISTING);
+                if (slot.plan.known == KernelHintKind::SPLICED && slot.first == 0 && results[i] != nullptr)
+                    ++answered;
+            }
+            std::string got = "answered " + std::to_string(answered) + " of " + std::to_string(taken) + "\n";
             for (std::size_t i = 0; i < taken; ++i) {
                 if (results[i] == nullptr || std::string(results[i]) != R + "/d/sub/f" + std::to_string(i + 1))
                     got += std::string(rest[i]) + ": " + testresolve::outcome(results[i]) + "\n";

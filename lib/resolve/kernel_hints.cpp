@@ -253,7 +253,7 @@ void kernel_hints_clear()
         if (n < 0) {
             kernel_hints_forget(spliced, prefix_len);
             if (!link_met)
-                return {KernelGuessKind::OPEN, nullptr};
+                return {KernelHintKind::NONE, nullptr};
             break;
         }
         link_met = true;
@@ -262,7 +262,7 @@ void kernel_hints_clear()
         const std::size_t kept = splice_kept(spliced, prefix_len, target);
         char *rest = spliced + prefix_len;
         if (target_len > static_cast<std::size_t>(rest - buffer) - kept)
-            return {KernelGuessKind::LINK, nullptr};
+            return {KernelHintKind::LINK, nullptr};
         spliced = splice_in_front(rest, target, target_len, spliced, kept);
         len = kept + target_len + (len - prefix_len);
         const KernelHint next = kernel_hints_find(spliced, len);
@@ -270,16 +270,16 @@ void kernel_hints_clear()
             break;
         prefix_len = next.prefix_len;
     }
-    return {KernelGuessKind::SPLICED, spliced};
+    return {KernelHintKind::SPLICED, spliced};
 }
 
 KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer)
 {
     const KernelHint hint = kernel_hints_find(name, len);
     if (hint.kind == KernelHintKind::GIVE_UP)
-        return {KernelGuessKind::GIVE_UP, nullptr};
+        return {KernelHintKind::GIVE_UP, nullptr};
     if (hint.kind == KernelHintKind::NONE || len >= KERNEL_HINT_NAME_SIZE)
-        return {KernelGuessKind::OPEN, nullptr};
+        return {KernelHintKind::NONE, nullptr};
     return through_remembered_links(name, len, hint.prefix_len, buffer);
 }
 

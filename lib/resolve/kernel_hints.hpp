@@ -25,17 +25,13 @@
 // right. A wrong hint costs time, nothing else.
 //
 // The hash is 64-bit FNV-1a, unkeyed, and not the fingerprint of the
-// keyed-hash module (keyed_hash.hpp), for a measured reason: every lookup
-// hashes the name a byte at a time, each byte waiting on the one before, and
-// the fingerprint's multiplication modulo 2^61 - 1 with its reduction takes
-// two to three times as long a byte as FNV's multiplication. With the
-// fingerprint (its base read once, its step inline) a lookup of a name of 30
-// bytes took 80 ns against 23, learning a name 54 ns against 26
-// (bench/kernel_hints_bench), and from end to end, interleaved, names of
-// 4 KiB took 1.19 times as long, typical absolute names 1.06 times
-// (bench/README.md). Nobody gains by choosing names whose prefixes collide:
-// a collision costs a readlink() or sends a name to the component walk,
-// never an answer.
+// keyed-hash module (keyed_hash.hpp): every lookup hashes the name a byte at
+// a time, each byte waiting on the one before, and the fingerprint's
+// multiplication modulo 2^61 - 1 with its reduction takes two to three times
+// as long a byte; bench/README.md has the figures (bench/kernel_hints_bench
+// and the end-to-end runs). Nobody gains by choosing names whose prefixes
+// collide: a collision costs a readlink() or sends a name to the component
+// walk, never an answer.
 //
 // The table is the process's own and needs no release; a child made by
 // fork() starts with a copy, which is as good a guess there.
@@ -51,18 +47,18 @@ constexpr std::size_t KERNEL_HINT_SLOTS = 1024;
 // kernel takes no name of PATH_MAX bytes or more.
 constexpr std::size_t KERNEL_HINT_NAME_SIZE = PATH_MAX;
 
-// What is known of a name before it is opened.
-enum class KernelGuessKind : unsigned char {
-    OPEN,       // nothing that helps: open the name refusing every link
-    GIVE_UP,    // the kernel gave up on a prefix: the name is the component walk's
+// What is known of a name, or of a prefix of it, before it is opened.
+enum class KernelHintKind : unsigned char {
+    NONE,       // nothing that helps: open the name refusing every link
     LINK,       // the name passes a link: open it refusing only magic links
-    SPLICED,    // the same, and name is the name through the links remembered:
-                // when that opens refusing every link, it leads where the
-                // name leads and no link is left in it
+    SPLICED,    // the same, and the name through the links remembered is
+                // known: when that opens refusing every link, it leads where
+                // the name leads and no link is left in it
+    GIVE_UP,    // the kernel gave up on a prefix: the name is the component walk's
 };
 
 struct KernelGuess {
-    KernelGuessKind kind;
+    KernelHintKind kind;
     char *name;     // SPLICED: NUL-terminated, in the caller's buffer
 };
 
@@ -70,7 +66,7 @@ struct KernelGuess {
 // KERNEL_HINT_NAME_SIZE bytes; a SPLICED name is written in it. Each splice
 // is one of the 40 links the kernel would follow, and a name that no longer
 // fits in buffer is LINK. A name of KERNEL_HINT_NAME_SIZE bytes or more is
-// never spliced.
+// never spliced (NONE).
 [[nodiscard]] KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer);
 
 // Tells what the kernel showed of name (len bytes, absolute), the name that

@@ -5,12 +5,10 @@
 
 #include <cstddef>
 
-enum class KernelHintKind : unsigned char {
-    NONE,       // no prefix of the name is known
-    LINK,       // a prefix ended at a link
-    GIVE_UP,    // the kernel gave up on a prefix: the name is the component walk's
-};
+#include "kernel_hints.hpp"
 
+// What the table holds of a name: NONE, LINK (a prefix ended at a link) or
+// GIVE_UP; never SPLICED, which only kernel_hints_ask() makes.
 struct KernelHint {
     KernelHintKind kind;
     std::size_t prefix_len;     // LINK: the length of the shortest prefix known to end at a link

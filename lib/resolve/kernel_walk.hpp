@@ -3,30 +3,42 @@
 // The component walk of resolve_canonical() reads every component with
 // readlink(), and each call walks the whole prefix again inside the kernel:
 // a name of n components costs work that grows with n * n. The kernel can
-// walk a name once and say where it arrived. kernel_walk_resolve() opens the
-// name as an O_PATH descriptor with openat2(), first refusing every symbolic
-// link: when that succeeds no component is a link, every one exists, and the
-// canonical name is the name made absolute and cleaned lexically ("." dropped,
-// ".." removing a component, which is exact when no component is a link).
-// When it fails because something is missing, and the name without its last
-// component opens the same way, only that last component is missing: -f and
-// -m accept it after the clean parent, as the component walk would.
-// When a link was in the way, the name is opened again refusing only the
-// kernel's magic links (those of /proc, which name no path), and the kernel's
-// name of the descriptor is read back through /proc/self/fd.
+// walk a name once and say where it arrived. The kernel walk opens the name
+// refusing every symbolic link (kernel_open.hpp): when that succeeds no
+// component is a link, every one exists, and the canonical name is the name
+// made absolute and cleaned lexically ("." dropped, ".." removing a
+// component, which is exact when no component is a link). When it fails
+// because something is missing, and the name without its last component
+// opens the same way, only that last component is missing: a mode that
+// accepts a missing last component (mode_rules()) takes it after the clean
+// parent, as the component walk would. When a link was in the way, the name
+// is opened again refusing only magic links, and the kernel's name of the
+// file is read back.
 //
-// Which open comes first is chosen from what earlier names showed
-// (kernel_hints.hpp): the walk asks the hints once per name, and tells them
-// once what the kernel showed. A name with a prefix that ended at a link goes
-// through that link at once: the hints confirm it with readlink() and splice
-// its target into the prefix's place, and that name opens refusing every
-// link, its clean form being the answer; when that fails, the name is opened
-// refusing only magic links and read back, with no first open that is known
-// to fail.
-// A name below one on which the kernel gave up (ELOOP after it followed
-// links) goes straight to the component walk. A guess never changes an
-// answer: a prefix that is no link any more is forgotten and the name opened
-// as if there were no memory.
+// A name goes through three steps, the same for one name and for a window
+// of them (name_window.hpp):
+//
+//   plan    kernel_walk_plan() makes the name absolute and asks the hints
+//           (kernel_hints.hpp) once what earlier names showed of it: the
+//           plan says what is known and which name is to be opened first;
+//   open    the plan's first open, refusing every link, is made one at a
+//           time (kernel_open_probe()) or in a batch (kernel_open_batch());
+//   finish  kernel_walk_finish() turns what the open gave into the answer,
+//           with the second open and the read-back where a link was in the
+//           way, and tells the hints once what the name taught.
+//
+// kernel_walk_resolve() is those three steps for one name.
+//
+// What the hints know decides the first open. A name with a prefix that ended
+// at a link goes through that link at once: the hints confirm it with
+// readlink() and splice its target into the prefix's place, and that name is
+// opened first, its clean form being the answer; when that fails, the name
+// is read back, with no first open that is known to fail. A name that the
+// hints know to pass a link they could not splice is read back at once. A
+// name below one on which the kernel gave up (ELOOP after it followed links)
+// goes straight to the component walk. A guess never changes an answer: a
+// prefix that is no link any more is forgotten and the name opened as if
+// there were no memory.
 //
 // The answer is taken only where it is certainly the one the component walk
 // would give; everything else is left to that walk, which then supplies
@@ -38,80 +50,90 @@
 // leaves every relative name to the component walk, which reaches such
 // prefixes through descriptors.
 //
-// State: a descriptor of /proc/self/fd, opened (O_PATH, close-on-exec) the
-// first time a name that passes a link is read back, is kept for the life of
-// the process. A child made by fork() closes its inherited copy in an at-fork
-// handler, since that copy still names the parent's descriptors, and opens
-// its own when it first needs one. A process that closes descriptors it did
-// not open must not close this one. The table of kernel_hints.hpp lives as
-// long, and so do two settings: when openat2() fails with ENOSYS or EPERM (an
-// old kernel, a seccomp filter) or /proc/self/fd cannot be opened for any
-// reason but a full descriptor table, every later name of the process goes
-// straight to the component walk.
+// The kernel walk keeps no state of its own: what lasts for the process is
+// the opens' (kernel_open.hpp) and the hints' (kernel_hints.hpp).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 #include "kernel_hints.hpp"
 #include "resolve_mode.hpp"
 
-struct open_how;
-
-// Returns the canonical absolute name of name (NUL-terminated, not empty)
-// in mode (RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST or RESOLVE_MISSING, links
-// followed) as a heap block of exactly its length plus one that the caller
-// frees: for a name that exists entirely, or, outside RESOLVE_EXISTING, one
-// whose last component alone is missing and followed by nothing but
-// slashes. Otherwise null, with errno as it was, when the kernel's answer
-// cannot be taken and the name is to be resolved by the component walk.
-// Answers of PATH_MAX bytes or more are left to the walk. Allocates nothing
-// but the result; running out of memory for it ends the process through
-// out_of_memory().
-[[nodiscard]] char *kernel_walk_resolve(const char *name, ResolveMode mode);
-
-// The kernel walk of a window of names (name_window.hpp), in two steps: the
-// window makes each name absolute and asks kernel_walk_plan() what its first
-// open is (the hints are asked there, once for the name), makes those opens
-// together and closes their descriptors, and then hands each name to
-// kernel_walk_finish() with the outcome of its first open, which tells the
-// hints what the name taught. The answers are kernel_walk_resolve()'s.
-
-enum class KernelWalkPlan : unsigned char {
-    OFF,        // the kernel walk is off: every name is the component walk's
-    OPEN,       // open the guess's name (below) as kernel_walk_first_how()
-                // says, then finish it
-    FINISH,     // a name through a link: finish it with no first open
-    WALK,       // the kernel gave up on a prefix: the component walk's
+// The current directory's name, read at most once for one name or for a
+// window of them. Start it with kernel_cwd_unread().
+struct KernelCwd {
+    bool tried;
+    bool have;
+    std::size_t len;
+    char name[PATH_MAX];
 };
 
-// What is to be done first for the absolute name open_name (len bytes), and
-// the hints' guess, which kernel_walk_finish() is given. spliced has
-// KERNEL_HINT_NAME_SIZE bytes; a SPLICED guess's name is written in it,
-// and the caller may move it elsewhere (guess->name then pointing there).
-// For OPEN the name to open first is the guess's when it is SPLICED,
-// open_name otherwise.
-[[nodiscard]] KernelWalkPlan kernel_walk_plan(const char *open_name, std::size_t len,
-                                              char *spliced, KernelGuess *guess);
+// A KernelCwd not read yet.
+inline void kernel_cwd_unread(KernelCwd *cwd)
+{
+    cwd->tried = false;
+    cwd->have = false;
+}
 
-// The flags and resolve flags of the first open, for an openat2() or the
-// same request made some other way.
-void kernel_walk_first_how(struct open_how *how);
+// Reads the current directory's name into cwd on first need. False when
+// getcwd() fails, for this name and every later one that shares cwd.
+[[nodiscard]] bool kernel_cwd_read(KernelCwd *cwd);
 
-// The first open of name made here, by openat2(): its descriptor, which the
-// caller closes, or minus the error number. Turns the kernel walk off for
-// the process when the system refuses the call, as kernel_walk_resolve()
-// does.
-[[nodiscard]] int kernel_walk_first_open(const char *name);
+// Bytes where plans write the names they make: one room for the absolute
+// names of relative operands, one for the names spliced through remembered
+// links.
+struct KernelRoom {
+    char *bytes;
+    std::size_t size;
+    std::size_t used;
+};
 
-// With no first open made.
-inline constexpr int KERNEL_WALK_NOT_OPENED = -1;
+// The size of each room that holds any one name's plan.
+inline constexpr std::size_t KERNEL_ROOM_ONE_NAME = PATH_MAX;
 
-// Finishes the absolute name open_name, which leads where the caller's name
-// does, in mode (as kernel_walk_resolve()), given the guess of
-// kernel_walk_plan() (its name, if SPLICED, writable: it is cleaned in
-// place) and first_error, the outcome of the first open (0, an error number,
-// or KERNEL_WALK_NOT_OPENED, when it is to be made here). The result is
-// kernel_walk_resolve()'s: an answer, or null with errno as it was when the
-// name is the component walk's.
-[[nodiscard]] char *kernel_walk_finish(const char *open_name, KernelGuess guess, ResolveMode mode,
-                                       int first_error);
+// What is to be done with one name.
+struct KernelPlan {
+    KernelHintKind known;   // what the hints know of the name; GIVE_UP when
+                            // it is the component walk's
+    const char *name;       // the absolute name that leads where the operand
+                            // does: the operand, or in the names' room
+    std::size_t len;
+    const char *first;      // the name to open first, refusing every link:
+                            // name, or the name spliced through remembered
+                            // links (in its room); null when no first open is
+                            // to be made (LINK: the name is read back at once)
+    bool from_cwd;          // name begins with cwd's name
+};
+
+// Whether kernel_walk_plan() tries the kernel now: neither the system (an
+// old kernel, a seccomp filter, no /proc) nor the tests have turned it off.
+[[nodiscard]] bool kernel_walk_enabled();
+
+// Plans operand (NUL-terminated), resolved in a mode that follows links: its
+// absolute name, for a relative one cwd's name (read here on first need)
+// followed by it in names, and the hints' guess, a spliced name written in
+// spliced. A name the kernel walk does not take (empty, relative with cwd
+// not to be had or too long for the kernel beside it or with no room left in
+// names, or any name while the kernel walk is off) is planned GIVE_UP; a
+// spliced name with no room left in spliced is planned LINK.
+[[nodiscard]] KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelRoom *names,
+                                          KernelRoom *spliced);
+
+// Finishes plan in mode (RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST or
+// RESOLVE_MISSING, links followed), given what its first open gave: 0 when
+// plan.first opened, the error number when it failed, or
+// KERNEL_OPEN_NOT_OPENED when no first open was made (it is made here when
+// the plan has one). Returns the canonical absolute name as a heap block of
+// exactly its length plus one that the caller frees: for a name that exists
+// entirely, or, where the mode accepts it, one whose last component alone is
+// missing and followed by nothing but slashes. Otherwise null (errno may have
+// changed), when the kernel's answer cannot be taken and the name is to be
+// resolved by the component walk. Answers of PATH_MAX bytes or more are left
+// to the walk. Allocates nothing but the result; running out of memory for it
+// ends the process through out_of_memory().
+[[nodiscard]] char *kernel_walk_finish(const KernelPlan *plan, int first, ResolveMode mode);
+
+// The three steps for one name (NUL-terminated) in mode: the result of
+// kernel_walk_finish(), with errno as it was when that is null.
+[[nodiscard]] char *kernel_walk_resolve(const char *name, ResolveMode mode);

@@ -8,70 +8,37 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "canonicalize.hpp"
+#include "kernel_open.hpp"
 #include "kernel_walk.hpp"
-#include "kernel_walk_internal.hpp"
 #include "name_window_internal.hpp"
-#include "open_batch.hpp"
 
-static_assert(NAME_WINDOW_MAX <= OPEN_BATCH_MAX);
+static_assert(NAME_WINDOW_MAX <= KERNEL_OPEN_BATCH_MAX);
 
 namespace {
-
-// The most bytes of the names of one window, each counted as the absolute
-// name the kernel walk is given (at least one name is taken, whatever its
-// length). The window keeps the absolute names of its relative names, and
-// the names the hints splice, in as many bytes, and holds answers about as
-// long until it returns: long names go a few at a time, so that the answers
-// held at once stay in what the heap holds already.
-constexpr std::size_t WINDOW_BYTES = 16384;
 
 // Descriptors left to the rest of the process: the standard three, the
 // kernel walk's /proc/self/fd, the io_uring instance, and the one that a
 // name of the second round opens for a moment, with room to spare.
 constexpr rlim_t DESCRIPTOR_RESERVE = 8;
 
-// What a name of the window is given.
-enum class Step : unsigned char {
-    ALONE,      // resolve_canonical(), in its turn
-    WALK,       // the component walk, the kernel walk having been asked
-    FINISH,     // the kernel walk with no first open (a name through a link)
-    OPEN,       // a first open in the batch, then the kernel walk
+// What the window keeps for the life of the process.
+struct WindowState {
+    std::size_t capacity;   // 0 until first asked
+    bool cwd_id_taken;
+    bool cwd_id_known;
+    dev_t cwd_dev;
+    ino_t cwd_ino;
 };
 
-struct Slot {
-    const char *open_name;  // the absolute name the kernel walk is given
-    Step step;
-    bool shared_cwd;        // open_name begins with the window's getcwd()
-    int outcome;            // OPEN: what the first open gave
-    KernelGuess guess;      // OPEN, FINISH: the hints' guess
-};
-
-// The current directory's name, read once per window.
-struct WindowCwd {
-    char name[PATH_MAX];
-    std::size_t len;
-    bool tried;
-    bool have;
-};
-
-constinit std::size_t capacity = 0;   // 0 until first asked
-constinit bool cwd_id_taken = false;
-constinit bool cwd_id_known = false;
-constinit dev_t cwd_dev = 0;
-constinit ino_t cwd_ino = 0;
-using TestHook = void (*)(void *);
-constinit TestHook test_hook = nullptr;
-constinit void *test_context = nullptr;
-constinit unsigned long windows_redone = 0;
+constinit WindowState state = {0, false, false, 0, 0};
 
 } // namespace
 
 std::size_t name_window_capacity()
 {
-    if (capacity == 0) {
+    if (state.capacity == 0) {
         std::size_t room = NAME_WINDOW_MAX;
         struct rlimit limit;
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -80,217 +47,155 @@ std::size_t name_window_capacity()
             else if (limit.rlim_cur - DESCRIPTOR_RESERVE < room)
                 room = static_cast<std::size_t>(limit.rlim_cur - DESCRIPTOR_RESERVE);
         }
-        capacity = room;
+        state.capacity = room;
     }
-    return capacity;
-}
-
-// Reads the current directory's name for the window, on first need.
-static bool have_cwd(WindowCwd *cwd)
-{
-    if (!cwd->tried) {
-        cwd->tried = true;
-        if (getcwd(cwd->name, sizeof cwd->name) != nullptr) {
-            cwd->len = strlen(cwd->name);
-            cwd->have = true;
-        }
-    }
-    return cwd->have;
+    return state.capacity;
 }
 
 // Whether the window's name of the current directory still leads to the
 // process's current directory.
-static bool cwd_still_ours(const WindowCwd *cwd)
+static bool cwd_still_ours(const KernelCwd *cwd)
 {
-    if (!cwd_id_taken) {
-        cwd_id_taken = true;
+    if (!state.cwd_id_taken) {
+        state.cwd_id_taken = true;
         struct stat own;
         if (fstatat(AT_FDCWD, "", &own, AT_EMPTY_PATH) == 0) {
-            cwd_dev = own.st_dev;
-            cwd_ino = own.st_ino;
-            cwd_id_known = true;
+            state.cwd_dev = own.st_dev;
+            state.cwd_ino = own.st_ino;
+            state.cwd_id_known = true;
         }
     }
     struct stat named;
-    return cwd_id_known && stat(cwd->name, &named) == 0 && named.st_dev == cwd_dev
-        && named.st_ino == cwd_ino;
+    return state.cwd_id_known && stat(cwd->name, &named) == 0 && named.st_dev == state.cwd_dev
+        && named.st_ino == state.cwd_ino;
 }
 
-// Chooses the step of names[i] and, for a relative name the kernel walk is
-// to be given, writes its absolute name into room at *used, and likewise a
-// name that the hints spliced through remembered links. A spliced name that
-// finds no room left is taken as a name through a link, which is read back.
-// len is the name's length.
-static void plan(Slot *slot, const char *name, std::size_t len, WindowCwd *cwd, char *room,
-                 std::size_t *used)
+// What name weighs in the window's bytes: its absolute name, as far as it
+// is known before the name is planned.
+static std::size_t weight(Window *window, const char *name)
 {
-    *slot = {name, Step::ALONE, false, 0, {KernelGuessKind::OPEN, nullptr}};
-    if (name[0] == '\0')
+    std::size_t bytes = strlen(name) + 1;
+    if (window->kernel && name[0] != '/' && name[0] != '\0' && kernel_cwd_read(&window->cwd))
+        bytes += window->cwd.len + 1;
+    return bytes;
+}
+
+std::size_t name_window_plan(Window *window, const char *const *names, std::size_t count,
+                             std::size_t left, ResolveMode mode)
+{
+    window->names = names;
+    window->left = left;
+    window->mode = mode;
+    window->kernel = mode_follows_links(mode) && kernel_walk_enabled();
+    kernel_cwd_unread(&window->cwd);
+    window->names_room = {window->name_bytes, sizeof window->name_bytes, 0};
+    window->spliced_room = {window->spliced_bytes, sizeof window->spliced_bytes, 0};
+    std::size_t bytes = 0;
+    std::size_t taken = 0;
+    for (; taken < count; ++taken) {
+        const std::size_t w = weight(window, names[taken]);
+        if (taken > 0 && (bytes >= NAME_WINDOW_BYTES || w > NAME_WINDOW_BYTES - bytes))
+            break;
+        bytes += w;
+        WindowSlot &slot = window->slots[taken];
+        slot.first = KERNEL_OPEN_NOT_OPENED;
+        slot.plan = {KernelHintKind::GIVE_UP, names[taken], 0, nullptr, false};
+        if (window->kernel)
+            slot.plan = kernel_walk_plan(names[taken], &window->cwd, &window->names_room,
+                                         &window->spliced_room);
+    }
+    window->taken = taken;
+    return taken;
+}
+
+void name_window_open(Window *window)
+{
+    const char *batch[NAME_WINDOW_MAX];
+    std::size_t batch_slot[NAME_WINDOW_MAX];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < window->taken; ++i) {
+        if (window->slots[i].plan.first != nullptr) {
+            batch[count] = window->slots[i].plan.first;
+            batch_slot[count++] = i;
+        }
+    }
+    if (count == 0)
         return;
-    if (name[0] != '/') {
-        // The kernel walk would leave such a name to the component walk.
-        if (!have_cwd(cwd) || len >= PATH_MAX - cwd->len - 1) {
-            slot->step = Step::WALK;
-            return;
-        }
-        const std::size_t need = cwd->len + 1 + len + 1;
-        if (need > WINDOW_BYTES - *used)
-            return;
-        char *open_name = room + *used;
-        memcpy(open_name, cwd->name, cwd->len);
-        open_name[cwd->len] = '/';
-        memcpy(open_name + cwd->len + 1, name, len + 1);
-        *used += need;
-        len = need - 1;
-        slot->open_name = open_name;
-        slot->shared_cwd = true;
+    int outcomes[NAME_WINDOW_MAX];
+    const std::size_t held = kernel_open_batch(batch, count, window->left, outcomes);
+    bool short_of_descriptors = false;
+    for (std::size_t j = 0; j < count; ++j) {
+        window->slots[batch_slot[j]].first = outcomes[j];
+        short_of_descriptors = short_of_descriptors || outcomes[j] == KERNEL_OPEN_NOT_OPENED;
     }
-    char spliced[KERNEL_HINT_NAME_SIZE];
-    const KernelWalkPlan first = kernel_walk_plan(slot->open_name, len, spliced, &slot->guess);
-    if (slot->guess.kind == KernelGuessKind::SPLICED) {
-        // The guess's name lies somewhere in spliced.
-        const std::size_t need = strlen(slot->guess.name) + 1;
-        if (need <= WINDOW_BYTES - *used) {
-            slot->guess.name = static_cast<char *>(memcpy(room + *used, slot->guess.name, need));
-            *used += need;
-        } else {
-            slot->guess = {KernelGuessKind::LINK, nullptr};
-            slot->step = Step::FINISH;
-            return;
-        }
-    }
-    switch (first) {
-    case KernelWalkPlan::OFF:
-        slot->step = Step::ALONE;
-        slot->shared_cwd = false;
-        break;
-    case KernelWalkPlan::OPEN:
-        slot->step = Step::OPEN;
-        break;
-    case KernelWalkPlan::FINISH:
-        slot->step = Step::FINISH;
-        break;
-    case KernelWalkPlan::WALK:
-        slot->step = Step::WALK;
-        slot->shared_cwd = false;
-        break;
+    // The next windows hold no more than the descriptors that were had.
+    if (short_of_descriptors && held < state.capacity)
+        state.capacity = held > 1 ? held : 1;
+}
+
+// The answer of one name, or null with errno set.
+static char *finish_one(const WindowSlot *slot, const char *name, ResolveMode mode)
+{
+    if (char *found = kernel_walk_finish(&slot->plan, slot->first, mode))
+        return found;
+    return resolve_canonical_walked(name, mode);
+}
+
+void name_window_finish(Window *window, char **results, int *errors)
+{
+    for (std::size_t i = 0; i < window->taken; ++i) {
+        results[i] = finish_one(&window->slots[i], window->names[i], window->mode);
+        errors[i] = results[i] == nullptr ? errno : 0;
     }
 }
 
-// The answer of one name in the second round.
-static char *finish(const Slot *slot, const char *name, ResolveMode mode)
+std::size_t name_window_recheck(Window *window, char **results, int *errors)
 {
-    switch (slot->step) {
-    case Step::ALONE:
-        return resolve_canonical(name, mode);
-    case Step::WALK:
-        break;
-    case Step::FINISH:
-        if (char *found = kernel_walk_finish(slot->open_name, slot->guess, mode, KERNEL_WALK_NOT_OPENED))
-            return found;
-        break;
-    case Step::OPEN:
-        if (char *found = kernel_walk_finish(slot->open_name, slot->guess, mode, slot->outcome))
-            return found;
-        break;
+    bool any_from_cwd = false;
+    for (std::size_t i = 0; i < window->taken; ++i)
+        any_from_cwd = any_from_cwd || window->slots[i].plan.from_cwd;
+    // Answers made from a name of the current directory that may have led
+    // elsewhere are made again, each from its own getcwd().
+    if (!any_from_cwd || cwd_still_ours(&window->cwd))
+        return 0;
+    std::size_t redone = 0;
+    for (std::size_t i = 0; i < window->taken; ++i) {
+        if (!window->slots[i].plan.from_cwd)
+            continue;
+        free(results[i]);
+        results[i] = resolve_canonical(window->names[i], window->mode);
+        errors[i] = results[i] == nullptr ? errno : 0;
+        ++redone;
     }
-    return resolve_canonical_walked(name, mode);
+    return redone;
 }
 
 std::size_t resolve_window(const char *const *names, std::size_t count, std::size_t left,
                            ResolveMode mode, char **results, int *errors)
 {
-    Slot slots[NAME_WINDOW_MAX];
-    WindowCwd cwd;
-    cwd.tried = false;
-    cwd.have = false;
-    char room[WINDOW_BYTES];
-    std::size_t used = 0;
-    const char *batch[NAME_WINDOW_MAX];
-    std::size_t batch_slot[NAME_WINDOW_MAX];
-    std::size_t batch_count = 0;
-    const bool kernel = mode_follows_links(mode) && kernel_walk_enabled();
-    std::size_t bytes = 0;
-    std::size_t taken = 0;
-    for (; taken < count; ++taken) {
-        const char *name = names[taken];
-        const std::size_t len = strlen(name);
-        std::size_t weight = len + 1;
-        if (kernel && name[0] != '/' && name[0] != '\0' && have_cwd(&cwd))
-            weight += cwd.len + 1;
-        if (taken > 0 && (bytes >= WINDOW_BYTES || weight > WINDOW_BYTES - bytes))
-            break;
-        bytes += weight;
-        const std::size_t i = taken;
-        if (!kernel) {
-            slots[i] = {names[i], Step::ALONE, false, 0, {KernelGuessKind::OPEN, nullptr}};
-            continue;
-        }
-        plan(&slots[i], name, len, &cwd, room, &used);
-        if (slots[i].step == Step::OPEN) {
-            batch[batch_count] = slots[i].guess.kind == KernelGuessKind::SPLICED
-                ? slots[i].guess.name
-                : slots[i].open_name;
-            batch_slot[batch_count] = i;
-            ++batch_count;
-        }
-    }
-
-    if (batch_count > 0) {
-        int outcomes[NAME_WINDOW_MAX];
-        const std::size_t held = open_batch(batch, batch_count, left, outcomes);
-        bool short_of_descriptors = false;
-        for (std::size_t j = 0; j < batch_count; ++j) {
-            int outcome = outcomes[j];
-            if (outcome == OPEN_BATCH_NOT_OPENED) {
-                outcome = KERNEL_WALK_NOT_OPENED;
-                short_of_descriptors = true;
-            }
-            slots[batch_slot[j]].outcome = outcome;
-        }
-        // The next windows hold no more than the descriptors that were had.
-        if (short_of_descriptors && held < capacity)
-            capacity = held > 1 ? held : 1;
-    }
-    if (test_hook != nullptr)
-        test_hook(test_context);
-
-    bool any_shared = false;
-    for (std::size_t i = 0; i < taken; ++i) {
-        results[i] = finish(&slots[i], names[i], mode);
-        errors[i] = results[i] == nullptr ? errno : 0;
-        any_shared = any_shared || slots[i].shared_cwd;
-    }
-
-    // Answers made from a name of the current directory that may have led
-    // elsewhere are made again, each from its own getcwd().
-    if (any_shared && !cwd_still_ours(&cwd)) {
-        ++windows_redone;
-        for (std::size_t i = 0; i < taken; ++i) {
-            if (!slots[i].shared_cwd)
-                continue;
-            free(results[i]);
-            results[i] = resolve_canonical(names[i], mode);
-            errors[i] = results[i] == nullptr ? errno : 0;
-        }
-    }
+    Window window;
+    const std::size_t taken = name_window_plan(&window, names, count, left, mode);
+    name_window_open(&window);
+    name_window_finish(&window, results, errors);
+    name_window_recheck(&window, results, errors);
     return taken;
 }
 
-void name_window_set_hook(void (*hook)(void *), void *context)
+std::size_t resolve_names(const char *const *names, std::size_t left, ResolveMode mode,
+                          char **results, int *errors)
 {
-    test_hook = hook;
-    test_context = context;
+    const std::size_t room = left >= NAME_WINDOW_MIN ? name_window_capacity() : 1;
+    const std::size_t count = left < room ? left : room;
+    if (count > 1)
+        return resolve_window(names, count, left, mode, results, errors);
+    results[0] = resolve_canonical(names[0], mode);
+    errors[0] = results[0] == nullptr ? errno : 0;
+    return 1;
 }
 
 void name_window_forget()
 {
-    capacity = 0;
-    cwd_id_taken = false;
-    cwd_id_known = false;
-}
-
-unsigned long name_window_redone()
-{
-    return windows_redone;
+    state.capacity = 0;
+    state.cwd_id_taken = false;
+    state.cwd_id_known = false;
 }

@@ -15,10 +15,11 @@
 //   Where it does not (the directory, or one above it, was renamed or
 //   removed while the window was made), every relative name of the window
 //   is resolved again one at a time, as resolve_canonical() does.
-// - The names' first opens go to the kernel together (open_batch.hpp) and
-//   their descriptors are closed together. The names whose first open met
-//   a link go on one at a time, in order, as a second round: the kernel
-//   walk's remembered links, the read-back, the component walk.
+// - Each name is planned as one name alone is (kernel_walk.hpp), the
+//   names' first opens go to the kernel together (kernel_open_batch()) and
+//   their descriptors are closed together. Each name is then finished in
+//   order, as one name alone is: those whose first open met a link go on one
+//   at a time as a second round, the read-back, the component walk.
 //
 // Names the kernel walk does not take (empty names, names too long for the
 // kernel, any name while the kernel walk is off) are resolved by
@@ -52,20 +53,27 @@ inline constexpr std::size_t NAME_WINDOW_MAX = 64;
 // inode, the check of its name) costs about what 16 names win.
 inline constexpr std::size_t NAME_WINDOW_MIN = 16;
 
+// Resolves the first of the left names (left at least 1) in mode as
+// resolve_canonical() would resolve each in turn, and returns how many it
+// took, at most NAME_WINDOW_MAX: one alone when fewer than NAME_WINDOW_MIN
+// are left or descriptors are short, otherwise a window of them (fewer when
+// their names are long: a window takes about 16 KiB of names, and always the
+// first). results[i] is the answer of names[i], a heap block that the caller
+// frees, or null with errors[i] the error number. Running out of memory ends
+// the process through out_of_memory().
+[[nodiscard]] std::size_t resolve_names(const char *const *names, std::size_t left,
+                                        ResolveMode mode, char **results, int *errors);
+
 // How many names the next window may take: NAME_WINDOW_MAX, fewer when
 // RLIMIT_NOFILE is low or an earlier window ran out of descriptors. 1 means
 // one name at a time: resolve_canonical() for each.
 [[nodiscard]] std::size_t name_window_capacity();
 
-// Resolves the first names of the count given (count from 1 to
-// name_window_capacity()) in mode as resolve_canonical() would resolve each
-// in turn, and returns how many it took: all of them, or fewer when their
-// names are long (a window takes about 16 KiB of names, and always the
-// first). left is the number of names the caller has still to resolve,
-// these among them: it tells whether io_uring is worth setting up
-// (open_batch.hpp). results[i] is the answer of names[i], a heap block that
-// the caller frees, or null with errors[i] the error number. Running out of
-// memory ends the process through out_of_memory().
+// One window: resolves the first names of the count given (count from 1 to
+// name_window_capacity()) as resolve_names() does, and returns how many it
+// took. left is the number of names the caller has still to resolve, these
+// among them: it tells whether io_uring is worth setting up
+// (kernel_open.hpp).
 [[nodiscard]] std::size_t resolve_window(const char *const *names, std::size_t count,
                                          std::size_t left, ResolveMode mode, char **results,
                                          int *errors);
