@@ -34,6 +34,7 @@
 #include "kernel_open.hpp"
 #include "kernel_open_internal.hpp"
 #include "kernel_walk.hpp"
+#include "kernel_path.hpp"
 #include "process.hpp"
 #include "random_tree.hpp"
 #include "resolve_outcome.hpp"
@@ -302,7 +303,7 @@ static std::string compare_list(const std::vector<std::string> &names, bool rena
 static std::string compare_both(const std::vector<std::string> &names,
                                 const std::function<void()> &move)
 {
-    name_window_forget();
+    testkernel::reset_kernel_path();
     std::string out = compare_list(names, false, move) + "\n";
     const int free_before = lowest_free_descriptor();
     out += compare_list(names, true, move) + "\n";
@@ -490,7 +491,7 @@ TEST(NameWindowHints, NamesThroughARememberedLinkAreOpenedSplicedInTheBatch)
     int status;
     const std::string out = testproc::in_child(
         [&] {
-            kernel_hints_clear();
+            testkernel::reset_kernel_path();
             // The first name is read back, and teaches where its link was.
             if (testresolve::outcome(resolve_canonical(names[0].c_str(), RESOLVE_EXISTING))
                 != R + "/d/sub/f0")

@@ -30,8 +30,13 @@ static_assert(SETS * WAYS == KERNEL_HINT_SLOTS && (SETS & (SETS - 1)) == 0,
               "a set is chosen by a mask");
 constexpr unsigned char MOST_USES = UCHAR_MAX;
 
-constinit HintEntry table[KERNEL_HINT_SLOTS] = {};
-constinit std::size_t used = 0;      // entries that are not NONE
+// The table, the process's own.
+struct HintTable {
+    HintEntry entries[KERNEL_HINT_SLOTS];
+    std::size_t used;       // entries that are not NONE
+};
+
+constinit HintTable table = {};
 
 // The links the kernel follows in one walk before it fails with ELOOP.
 constexpr int KERNEL_LINK_LIMIT = 40;
@@ -49,7 +54,7 @@ constexpr std::uint64_t hash_step(std::uint64_t hash, char byte)
 // The high bits of the product are the best mixed.
 HintEntry *set_of(std::uint64_t hash)
 {
-    return table + ((hash >> 32) & (SETS - 1)) * WAYS;
+    return table.entries + ((hash >> 32) & (SETS - 1)) * WAYS;
 }
 
 std::uint64_t hash_of(const char *text, std::size_t len)
@@ -99,7 +104,7 @@ void note(const char *name, std::size_t prefix_len, KernelHintKind kind)
                 --set[way].uses;
         }
         if (entry->kind == KernelHintKind::NONE)
-            ++used;
+            ++table.used;
         entry->uses = 0;
     }
     entry->hash = hash;
@@ -139,7 +144,7 @@ std::size_t shared_end_slash(const char *name, std::size_t len, const char *othe
 KernelHint kernel_hints_find(const char *name, std::size_t len)
 {
     KernelHint found = {KernelHintKind::NONE, 0};
-    if (used == 0 || len == 0 || name[0] != '/')
+    if (table.used == 0 || len == 0 || name[0] != '/')
         return found;
     std::uint64_t hash = FNV_OFFSET;
     for (std::size_t i = 0; i <= len; ++i) {
@@ -176,7 +181,7 @@ void kernel_hints_forget(const char *name, std::size_t prefix_len)
 {
     if (HintEntry *entry = find_entry(hash_of(name, prefix_len), prefix_len)) {
         *entry = {};
-        --used;
+        --table.used;
     }
 }
 
@@ -222,9 +227,7 @@ std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const cha
 
 void kernel_hints_clear()
 {
-    for (HintEntry &entry : table)
-        entry = {};
-    used = 0;
+    table = {};
 }
 
 // The name (len bytes) through the links remembered, the first at its first

@@ -112,28 +112,39 @@ void link_name_release(LinkName *link)
 }
 
 // read_link_alloc() for a link set up: the loop of growing buffers.
+// Without an estimate of the length: reads into the stack first and
+// allocates only once the length is known. Returns the target, or null with
+// *size 0 and errno set, or null with *size the next buffer's size when the
+// target did not fit.
+static char *read_through_stack(LinkName *link, std::size_t *size)
+{
+    *size = 0;
+    char stack_buffer[READ_LINK_STACK_SIZE];
+    const ssize_t got = read_once(link, stack_buffer, sizeof stack_buffer);
+    if (got < 0)
+        return nullptr;
+    const auto len = static_cast<std::size_t>(got);
+    if (len >= sizeof stack_buffer) {
+        *size = next_size(sizeof stack_buffer);
+        return nullptr;
+    }
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(copy, stack_buffer, len);
+    copy[len] = '\0';
+    return copy;
+}
+
 char *read_link_name(LinkName *link, std::size_t size_hint)
 {
     std::size_t size;
     if (size_hint == 0) {
-        // Without an estimate, read into the stack first and allocate only
-        // once the length is known.
-        char stack_buffer[READ_LINK_STACK_SIZE];
-        const ssize_t got = read_once(link, stack_buffer, sizeof stack_buffer);
-        if (got < 0)
-            return nullptr;
-        const auto len = static_cast<std::size_t>(got);
-        if (len < sizeof stack_buffer) {
-            char *copy = static_cast<char *>(malloc(len + 1));
-            if (copy == nullptr) {
-                errno = ENOMEM;
-                return nullptr;
-            }
-            memcpy(copy, stack_buffer, len);
-            copy[len] = '\0';
-            return copy;
-        }
-        size = next_size(sizeof stack_buffer);
+        char *target = read_through_stack(link, &size);
+        if (target != nullptr || size == 0)
+            return target;
     } else {
         size = size_hint < READ_LINK_HINT_CAP ? size_hint + 1 : READ_LINK_HINT_CAP;
     }
