@@ -234,8 +234,39 @@ void kernel_hints_clear()
 // prefix_len bytes, spliced in buffer as kernel_hints_ask() says. Out of
 // line, so that the buffer for a link's target is on the stack only for a
 // name that needs it: most names have no prefix that ended at a link.
+// The target of the link at prefix (prefix_len bytes), into target (of
+// KERNEL_HINT_NAME_SIZE + 1 bytes): from memo when it holds the prefix,
+// otherwise read and added to it. Its length, or -1 when it is no link.
+static ssize_t link_target(const char *prefix, std::size_t prefix_len, char *target,
+                           KernelLinkMemo *memo)
+{
+    if (memo != nullptr) {
+        for (std::size_t i = 0; i < memo->count; ++i) {
+            const auto &link = memo->links[i];
+            if (link.prefix_len == prefix_len
+                && memcmp(memo->bytes + link.prefix_at, prefix, prefix_len) == 0) {
+                memcpy(target, memo->bytes + link.prefix_at + prefix_len, link.target_len);
+                return static_cast<ssize_t>(link.target_len);
+            }
+        }
+    }
+    const ssize_t n = readlink(prefix, target, KERNEL_HINT_NAME_SIZE);
+    if (n < 0 || memo == nullptr || memo->count == KERNEL_MEMO_LINKS)
+        return n;
+    const std::size_t target_len = static_cast<std::size_t>(n);
+    if (target_len < KERNEL_HINT_NAME_SIZE && prefix_len + target_len <= KERNEL_MEMO_BYTES - memo->used) {
+        auto &link = memo->links[memo->count++];
+        link = {memo->used, prefix_len, target_len};
+        memcpy(memo->bytes + memo->used, prefix, prefix_len);
+        memcpy(memo->bytes + memo->used + prefix_len, target, target_len);
+        memo->used += prefix_len + target_len;
+    }
+    return n;
+}
+
 [[gnu::noinline]] static KernelGuess through_remembered_links(const char *name, std::size_t len,
-                                                              std::size_t prefix_len, char *buffer)
+                                                              std::size_t prefix_len, char *buffer,
+                                                              KernelLinkMemo *memo)
 {
     // The name ends at the last byte of buffer, and the rest after each link
     // stays there while the target and what is kept of the prefix are
@@ -251,7 +282,7 @@ void kernel_hints_clear()
     for (int links = 0; links < KERNEL_LINK_LIMIT; ++links) {
         const char saved = spliced[prefix_len];
         spliced[prefix_len] = '\0';
-        const ssize_t n = readlink(spliced, target, KERNEL_HINT_NAME_SIZE);
+        const ssize_t n = link_target(spliced, prefix_len, target, memo);
         spliced[prefix_len] = saved;
         if (n < 0) {
             kernel_hints_forget(spliced, prefix_len);
@@ -276,14 +307,14 @@ void kernel_hints_clear()
     return {KernelHintKind::SPLICED, spliced};
 }
 
-KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer)
+KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer, KernelLinkMemo *memo)
 {
     const KernelHint hint = kernel_hints_find(name, len);
     if (hint.kind == KernelHintKind::GIVE_UP)
         return {KernelHintKind::GIVE_UP, nullptr};
     if (hint.kind == KernelHintKind::NONE || len >= KERNEL_HINT_NAME_SIZE)
         return {KernelHintKind::NONE, nullptr};
-    return through_remembered_links(name, len, hint.prefix_len, buffer);
+    return through_remembered_links(name, len, hint.prefix_len, buffer, memo);
 }
 
 void kernel_hints_learn(const char *name, std::size_t len, const char *answer,

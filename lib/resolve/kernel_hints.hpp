@@ -62,12 +62,40 @@ struct KernelGuess {
     char *name;     // SPLICED: NUL-terminated, in the caller's buffer
 };
 
+// The links that readlink() confirmed for a window of names: their prefixes
+// and targets as read, so that the window's later names are spliced through
+// each without reading it again. An answer through a link taken from here
+// is one that the tree held when the link was read, earlier in the window.
+// Start it with kernel_link_memo_empty(); it fills up and then takes no more.
+inline constexpr std::size_t KERNEL_MEMO_LINKS = 32;
+inline constexpr std::size_t KERNEL_MEMO_BYTES = 8192;
+
+struct KernelLinkMemo {
+    std::size_t count;
+    std::size_t used;
+    struct {
+        std::size_t prefix_at;      // the prefix's text in bytes, then the target's
+        std::size_t prefix_len;
+        std::size_t target_len;
+    } links[KERNEL_MEMO_LINKS];
+    char bytes[KERNEL_MEMO_BYTES];
+};
+
+inline void kernel_link_memo_empty(KernelLinkMemo *memo)
+{
+    memo->count = 0;
+    memo->used = 0;
+}
+
 // What is known of name (len bytes, absolute, NUL-terminated). buffer has
 // KERNEL_HINT_NAME_SIZE bytes; a SPLICED name is written in it. Each splice
 // is one of the 40 links the kernel would follow, and a name that no longer
 // fits in buffer is LINK. A name of KERNEL_HINT_NAME_SIZE bytes or more is
 // never spliced (NONE).
-[[nodiscard]] KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer);
+// With memo (or null), a link it holds is taken from it rather than read,
+// and a link read is added to it.
+[[nodiscard]] KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer,
+                                           KernelLinkMemo *memo);
 
 // Tells what the kernel showed of name (len bytes, absolute), the name that
 // kernel_hints_ask() was asked about. answer (answer_len bytes, absolute,

@@ -54,6 +54,7 @@ static bool absolute_name(KernelPlan *plan, const char *operand, std::size_t len
 {
     plan->name = operand;
     plan->len = len;
+    plan->open = operand;
     if (operand[0] == '/')
         return true;
     // A current directory longer than any name the kernel takes, a removed
@@ -70,72 +71,110 @@ static bool absolute_name(KernelPlan *plan, const char *operand, std::size_t len
     plan->name = name;
     plan->len = cwd->len + 1 + len;
     plan->from_cwd = true;
+    if (!cwd->checked_after)
+        plan->open = name;
     return true;
 }
 
-KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelRoom *names,
-                            KernelRoom *spliced_room)
+// Sets plan's first name from the hints' guess, a spliced name kept in room.
+static void take_guess(KernelPlan *plan, KernelGuess guess, KernelRoom *room)
 {
-    KernelPlan plan = {KernelHintKind::GIVE_UP, operand, 0, nullptr, false};
+    plan->known = guess.kind;
+    switch (guess.kind) {
+    case KernelHintKind::NONE:
+        plan->first = plan->open;
+        break;
+    case KernelHintKind::SPLICED: {
+        // The guess's name lies somewhere in the caller's buffer. With no
+        // room for it the name is read back as one through a link.
+        const std::size_t size = strlen(guess.name) + 1;
+        if (char *kept = take_room(room, size)) {
+            plan->first = static_cast<char *>(memcpy(kept, guess.name, size));
+        } else {
+            plan->known = KernelHintKind::LINK;
+            plan->first = nullptr;
+        }
+        break;
+    }
+    case KernelHintKind::LINK:
+        plan->first = nullptr;
+        break;
+    case KernelHintKind::GIVE_UP:
+        plan->first = nullptr;
+        plan->from_cwd = false;
+        break;
+    }
+}
+
+KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom *room)
+{
+    KernelPlan plan = {KernelHintKind::GIVE_UP, operand, 0, operand, nullptr, false};
     if (!kernel_walk_enabled() || operand[0] == '\0')
         return plan;
-    if (!absolute_name(&plan, operand, strlen(operand), cwd, names)) {
+    if (!absolute_name(&plan, operand, strlen(operand), cwd, &room->names)) {
         plan.from_cwd = false;
         return plan;
     }
     // What earlier names have shown, asked once.
     char spliced[KERNEL_HINT_NAME_SIZE];
-    const KernelGuess guess = kernel_hints_ask(plan.name, plan.len, spliced);
-    plan.known = guess.kind;
-    switch (guess.kind) {
-    case KernelHintKind::NONE:
-        plan.first = plan.name;
-        break;
-    case KernelHintKind::SPLICED: {
-        // The guess's name lies somewhere in spliced. With no room for it the
-        // name is read back as one through a link.
-        const std::size_t size = strlen(guess.name) + 1;
-        if (char *kept = take_room(spliced_room, size)) {
-            plan.first = static_cast<char *>(memcpy(kept, guess.name, size));
-        } else {
-            plan.known = KernelHintKind::LINK;
-        }
-        break;
-    }
-    case KernelHintKind::LINK:
-        break;
-    case KernelHintKind::GIVE_UP:
-        plan.from_cwd = false;
-        break;
-    }
+    take_guess(&plan, kernel_hints_ask(plan.name, plan.len, spliced, room->links), &room->spliced);
     return plan;
 }
 
-// The answer for the absolute name (len bytes) whose first open failed with
-// ENOENT, into buffer, when only its last component is missing: the mode
-// accepts that (only when nothing but slashes follows it, since what follows
-// could climb out of it), and the component walk would read every component
-// before it, find each there and no link, and append the missing one. The
-// kernel says so when the name without its last component opens refusing
-// every link. Returns the answer's length, or -1 in every other case, such
-// as a missing component further up.
-static std::ptrdiff_t missing_last(const char *name, std::size_t len, char *buffer)
+bool kernel_walk_replan(KernelPlan *plan, KernelPlanRoom *room)
 {
+    if (plan->known != KernelHintKind::NONE)
+        return false;
+    char spliced[KERNEL_HINT_NAME_SIZE];
+    const KernelGuess guess = kernel_hints_ask(plan->name, plan->len, spliced, room->links);
+    if (guess.kind != KernelHintKind::SPLICED)
+        return false;
+    take_guess(plan, guess, &room->spliced);
+    return plan->known == KernelHintKind::SPLICED;
+}
+
+// Whether the parent of the name the kernel was given for plan opens
+// refusing every link: for a relative name, from the current directory.
+static bool parent_opens(const KernelPlan *plan, char *buffer)
+{
+    const std::size_t len = strlen(plan->open);
+    if (len >= NAME_BUFFER_SIZE)
+        return false;
+    memcpy(buffer, plan->open, len + 1);
+    std::size_t start;
+    last_component(buffer, len, &start);
+    if (start == 0)
+        return kernel_open_probe(".") == 0;
+    buffer[start] = '\0';
+    return kernel_open_probe(buffer) == 0;
+}
+
+// The answer for plan, whose first open failed with ENOENT, into buffer,
+// when only its last component is missing: the mode accepts that (only when
+// nothing but slashes follows it, since what follows could climb out of it),
+// and the component walk would read every component before it, find each
+// there and no link, and append the missing one. The kernel says so when the
+// name without its last component opens refusing every link. Returns the
+// answer's length, or -1 in every other case, such as a missing component
+// further up.
+static std::ptrdiff_t missing_last(const KernelPlan *plan, char *buffer)
+{
+    const std::size_t len = plan->len;
     if (len >= NAME_BUFFER_SIZE)
         return -1;
-    memcpy(buffer, name, len + 1);
+    memcpy(buffer, plan->name, len + 1);
     std::size_t start;
     const std::size_t component_len = last_component(buffer, len, &start) - start;
     if (component_len == 0 || component_kind(buffer + start) != ComponentKind::NAME)
         return -1;
-
-    const char first = buffer[start];
-    buffer[start] = '\0';
-    if (kernel_open_probe(buffer) != 0)
+    char parent[NAME_BUFFER_SIZE];
+    if (!parent_opens(plan, parent))
         return -1;
     // The parent's clean form is written in place and is never longer than
     // its text, which ends with the slash in front of the component; the
     // component then moves up behind it.
+    const char first = buffer[start];
+    buffer[start] = '\0';
     std::size_t dest = clean_lexically(buffer, buffer);
     buffer[start] = first;
     if (dest > 1)
@@ -150,7 +189,7 @@ static std::ptrdiff_t missing_last(const char *name, std::size_t len, char *buff
 // up (past 40 links, or at a magic link: the same again next time).
 static std::ptrdiff_t read_back(const KernelPlan *plan, char *buffer)
 {
-    const std::ptrdiff_t len = kernel_open_read_back(plan->name, buffer, NAME_BUFFER_SIZE);
+    const std::ptrdiff_t len = kernel_open_read_back(plan->open, buffer, NAME_BUFFER_SIZE);
     if (len >= 0 && plan->known == KernelHintKind::NONE)
         kernel_hints_learn(plan->name, plan->len, buffer, static_cast<std::size_t>(len));
     else if (len < 0 && errno == ELOOP)
@@ -169,8 +208,10 @@ static std::ptrdiff_t answer_into(const KernelPlan *plan, int first, ResolveMode
     // Nothing else is in the way when the first name opens refusing every
     // link; its clean form is the component walk's answer, which follows the
     // same links to the same place.
-    if (first == 0)
-        return static_cast<std::ptrdiff_t>(clean_lexically(plan->first, buffer));
+    if (first == 0) {
+        const bool spliced = plan->known == KernelHintKind::SPLICED;
+        return static_cast<std::ptrdiff_t>(clean_lexically(spliced ? plan->first : plan->name, buffer));
+    }
     // The name met a link. Any failure of a spliced name may be one that the
     // name itself would not meet: read it back.
     if (first == ELOOP || plan->known == KernelHintKind::SPLICED)
@@ -178,7 +219,7 @@ static std::ptrdiff_t answer_into(const KernelPlan *plan, int first, ResolveMode
     // ELOOP is also what the kernel says after 40 links; the component walk
     // has no such limit, and every other failure is the walk's to report.
     if (first == ENOENT && mode_rules(mode).accepts_missing_last)
-        return missing_last(plan->name, plan->len, buffer);
+        return missing_last(plan, buffer);
     return -1;
 }
 
@@ -197,12 +238,12 @@ char *kernel_walk_resolve(const char *name, ResolveMode mode)
 {
     const int saved_errno = errno;
     KernelCwd cwd;
-    kernel_cwd_unread(&cwd);
+    kernel_cwd_unread(&cwd, false);
     char name_bytes[KERNEL_ROOM_ONE_NAME];
     char spliced_bytes[KERNEL_ROOM_ONE_NAME];
-    KernelRoom names = {name_bytes, sizeof name_bytes, 0};
-    KernelRoom spliced = {spliced_bytes, sizeof spliced_bytes, 0};
-    const KernelPlan plan = kernel_walk_plan(name, &cwd, &names, &spliced);
+    KernelPlanRoom room = {{name_bytes, sizeof name_bytes, 0}, {spliced_bytes, sizeof spliced_bytes, 0},
+                           nullptr};
+    const KernelPlan plan = kernel_walk_plan(name, &cwd, &room);
     const int first = plan.first != nullptr ? kernel_open_probe(plan.first) : KERNEL_OPEN_NOT_OPENED;
     char *result = kernel_walk_finish(&plan, first, mode);
     if (result == nullptr)

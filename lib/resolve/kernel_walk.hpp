@@ -65,15 +65,23 @@
 struct KernelCwd {
     bool tried;
     bool have;
+    bool checked_after;     // the caller checks, after the answers are made,
+                            // that name still leads to the current directory
     std::size_t len;
     char name[PATH_MAX];
 };
 
-// A KernelCwd not read yet.
-inline void kernel_cwd_unread(KernelCwd *cwd)
+// A KernelCwd not read yet. With checked_after, relative names are opened
+// from the current directory itself rather than by their absolute names, and
+// the caller checks afterwards that cwd's name still leads there: then no
+// rename of the directory or of one above it can make a file in it seem
+// missing, or make a name of another directory that took its name the
+// answer, and the walk of its components is not made again for each name.
+inline void kernel_cwd_unread(KernelCwd *cwd, bool checked_after)
 {
     cwd->tried = false;
     cwd->have = false;
+    cwd->checked_after = checked_after;
 }
 
 // Reads the current directory's name into cwd on first need. False when
@@ -92,6 +100,14 @@ struct KernelRoom {
 // The size of each room that holds any one name's plan.
 inline constexpr std::size_t KERNEL_ROOM_ONE_NAME = PATH_MAX;
 
+// Where plans keep what they make: the two rooms, and the links confirmed
+// for the names planned in them (null for one name alone).
+struct KernelPlanRoom {
+    KernelRoom names;
+    KernelRoom spliced;
+    KernelLinkMemo *links;
+};
+
 // What is to be done with one name.
 struct KernelPlan {
     KernelHintKind known;   // what the hints know of the name; GIVE_UP when
@@ -99,8 +115,11 @@ struct KernelPlan {
     const char *name;       // the absolute name that leads where the operand
                             // does: the operand, or in the names' room
     std::size_t len;
+    const char *open;       // what the kernel is given for the name: name,
+                            // or the relative operand itself, opened from the
+                            // current directory (KernelCwd::checked_after)
     const char *first;      // the name to open first, refusing every link:
-                            // name, or the name spliced through remembered
+                            // open, or the name spliced through remembered
                             // links (in its room); null when no first open is
                             // to be made (LINK: the name is read back at once)
     bool from_cwd;          // name begins with cwd's name
@@ -112,13 +131,18 @@ struct KernelPlan {
 
 // Plans operand (NUL-terminated), resolved in a mode that follows links: its
 // absolute name, for a relative one cwd's name (read here on first need)
-// followed by it in names, and the hints' guess, a spliced name written in
-// spliced. A name the kernel walk does not take (empty, relative with cwd
-// not to be had or too long for the kernel beside it or with no room left in
-// names, or any name while the kernel walk is off) is planned GIVE_UP; a
-// spliced name with no room left in spliced is planned LINK.
-[[nodiscard]] KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelRoom *names,
-                                          KernelRoom *spliced);
+// followed by it in room's names, and the hints' guess, a spliced name
+// written in room's spliced (through the links of room's memo). A name the
+// kernel walk does not take (empty, relative with cwd not to be had or too
+// long for the kernel beside it or with no room left, or any name while the
+// kernel walk is off) is planned GIVE_UP; a spliced name with no room left is
+// planned LINK.
+[[nodiscard]] KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom *room);
+
+// Asks the hints again about plan, whose first open met a link, once an
+// earlier name has taught them more: true when the plan is now SPLICED, its
+// new first name written in room, to be opened and finished as any plan.
+[[nodiscard]] bool kernel_walk_replan(KernelPlan *plan, KernelPlanRoom *room);
 
 // Finishes plan in mode (RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST or
 // RESOLVE_MISSING, links followed), given what its first open gave: 0 when

@@ -87,9 +87,11 @@ std::size_t name_window_plan(Window *window, const char *const *names, std::size
     window->left = left;
     window->mode = mode;
     window->kernel = mode_follows_links(mode) && kernel_walk_enabled();
-    kernel_cwd_unread(&window->cwd);
-    window->names_room = {window->name_bytes, sizeof window->name_bytes, 0};
-    window->spliced_room = {window->spliced_bytes, sizeof window->spliced_bytes, 0};
+    kernel_cwd_unread(&window->cwd, true);
+    kernel_link_memo_empty(&window->links);
+    window->room = {{window->name_bytes, sizeof window->name_bytes, 0},
+                    {window->spliced_bytes, sizeof window->spliced_bytes, 0},
+                    &window->links};
     std::size_t bytes = 0;
     std::size_t taken = 0;
     for (; taken < count; ++taken) {
@@ -99,38 +101,42 @@ std::size_t name_window_plan(Window *window, const char *const *names, std::size
         bytes += w;
         WindowSlot &slot = window->slots[taken];
         slot.first = KERNEL_OPEN_NOT_OPENED;
-        slot.plan = {KernelHintKind::GIVE_UP, names[taken], 0, nullptr, false};
+        slot.plan = {KernelHintKind::GIVE_UP, names[taken], 0, names[taken], nullptr, false};
         if (window->kernel)
-            slot.plan = kernel_walk_plan(names[taken], &window->cwd, &window->names_room,
-                                         &window->spliced_room);
+            slot.plan = kernel_walk_plan(names[taken], &window->cwd, &window->room);
     }
     window->taken = taken;
     return taken;
 }
 
-void name_window_open(Window *window)
+// Makes the first opens of the count plans of which[] together.
+static void open_firsts(Window *window, const std::size_t *which, std::size_t count)
 {
-    const char *batch[NAME_WINDOW_MAX];
-    std::size_t batch_slot[NAME_WINDOW_MAX];
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < window->taken; ++i) {
-        if (window->slots[i].plan.first != nullptr) {
-            batch[count] = window->slots[i].plan.first;
-            batch_slot[count++] = i;
-        }
-    }
-    if (count == 0)
-        return;
+    const char *batch[NAME_WINDOW_MAX] = {};
+    for (std::size_t j = 0; j < count; ++j)
+        batch[j] = window->slots[which[j]].plan.first;
     int outcomes[NAME_WINDOW_MAX];
     const std::size_t held = kernel_open_batch(batch, count, window->left, outcomes);
     bool short_of_descriptors = false;
     for (std::size_t j = 0; j < count; ++j) {
-        window->slots[batch_slot[j]].first = outcomes[j];
+        window->slots[which[j]].first = outcomes[j];
         short_of_descriptors = short_of_descriptors || outcomes[j] == KERNEL_OPEN_NOT_OPENED;
     }
     // The next windows hold no more than the descriptors that were had.
     if (short_of_descriptors && held < state.capacity)
         state.capacity = held > 1 ? held : 1;
+}
+
+void name_window_open(Window *window)
+{
+    std::size_t which[NAME_WINDOW_MAX];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < window->taken; ++i) {
+        if (window->slots[i].plan.first != nullptr)
+            which[count++] = i;
+    }
+    if (count > 0)
+        open_firsts(window, which, count);
 }
 
 // The answer of one name, or null with errno set.
@@ -143,7 +149,26 @@ static char *finish_one(const WindowSlot *slot, const char *name, ResolveMode mo
 
 void name_window_finish(Window *window, char **results, int *errors)
 {
+    // In order, so that what a name read back teaches the hints serves the
+    // later names of the window: a name whose first open met a link that an
+    // earlier one has taught is planned again through it, and those names
+    // are opened together after the others.
+    std::size_t again[NAME_WINDOW_MAX];
+    std::size_t count = 0;
     for (std::size_t i = 0; i < window->taken; ++i) {
+        WindowSlot &slot = window->slots[i];
+        if (slot.first == ELOOP && kernel_walk_replan(&slot.plan, &window->room)) {
+            again[count++] = i;
+            continue;
+        }
+        results[i] = finish_one(&slot, window->names[i], window->mode);
+        errors[i] = results[i] == nullptr ? errno : 0;
+    }
+    if (count == 0)
+        return;
+    open_firsts(window, again, count);
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t i = again[j];
         results[i] = finish_one(&window->slots[i], window->names[i], window->mode);
         errors[i] = results[i] == nullptr ? errno : 0;
     }

@@ -30,8 +30,8 @@ struct Window {
     ResolveMode mode;
     bool kernel;        // the kernel walk is asked
     KernelCwd cwd;
-    KernelRoom names_room;
-    KernelRoom spliced_room;
+    KernelPlanRoom room;
+    KernelLinkMemo links;
     WindowSlot slots[NAME_WINDOW_MAX];
     char name_bytes[NAME_WINDOW_BYTES];
     char spliced_bytes[NAME_WINDOW_BYTES];
