@@ -294,45 +294,6 @@ static_assert(rows_are_consistent());
 static_assert(sizeof(PassSetUp) <= 32);
 
 // ---------------------------------------------------------------------------
-// The locale's quotation marks
-
-// Letters are compared without regard to case, everything else exactly; the
-// short-circuit stops at the name's NUL.
-bool letter_is(char c, char upper)
-{
-    return c == upper || c == upper + ('a' - 'A');
-}
-
-bool names_utf8(const char *s)
-{
-    return letter_is(s[0], 'U') && letter_is(s[1], 'T') && letter_is(s[2], 'F') && s[3] == '-'
-           && s[4] == '8' && s[5] == '\0';
-}
-
-bool names_gb18030(const char *s)
-{
-    return letter_is(s[0], 'G') && letter_is(s[1], 'B') && strcmp(s + 2, "18030") == 0;
-}
-
-// The quotation mark of key from the catalogue or the character set, else
-// fallback.
-const char *locale_mark(const char *key, const char *fallback)
-{
-    // The C library hands back the key itself when there is no translation.
-    const char *translation = _(key);
-    if (translation != key)
-        return translation;
-
-    const bool opening = key[0] == '`';
-    const char *charset = current_charset();
-    if (names_utf8(charset))
-        return opening ? "\xE2\x80\x98" : "\xE2\x80\x99";
-    if (names_gb18030(charset))
-        return opening ? "\xA1\xAE" : "\xA1\xAF";
-    return fallback;
-}
-
-// ---------------------------------------------------------------------------
 // A pass over the input
 
 // The state of one rendering. A restart in another style sets up a fresh
@@ -460,8 +421,8 @@ void set_up_marks(Pass &p, const PassSetUp &row)
 {
     if (row.marks == MARKS_LOCALE) {
         const char *fallback = style_families[row.family].fallback;
-        p.open = locale_mark(N_("`"), fallback);
-        p.close = locale_mark(N_("'"), fallback);
+        p.open = locale_quotation_mark(N_("`"), fallback);
+        p.close = locale_quotation_mark(N_("'"), fallback);
     }
     if (p.open == nullptr || p.close == nullptr)
         abort(); // broken invariant: a custom style needs both strings
@@ -939,7 +900,8 @@ const char *locale_quote_mark(const char *key, QuotingStyle style)
 {
     // An unknown style takes the apostrophe, as every family but clocale's.
     const bool known = static_cast<std::uint32_t>(style) <= QUOTE_CUSTOM;
-    return locale_mark(key, known ? style_families[set_up_rows[style][0].family].fallback : "'");
+    return locale_quotation_mark(key, known ? style_families[set_up_rows[style][0].family].fallback
+                                            : "'");
 }
 
 std::size_t quote_render(char *buffer, std::size_t size, const char *input, std::size_t length,
