@@ -28,16 +28,6 @@
 
 #include "quote_spec.hpp"
 
-// The opening (key "`") or closing (key "'") quotation mark of the styles
-// locale and clocale: the catalogue's translation of the key if there is
-// one, else the single quotation marks of a UTF-8 or GB18030 character set,
-// else the apostrophe (the double quote for clocale). The string is a
-// constant or belongs to the message catalogue.
-[[nodiscard]] const char *locale_quote_mark(const char *key, QuotingStyle style);
-
-// The input length meaning "up to the first NUL byte".
-constexpr std::size_t LENGTH_UNTIL_NUL = SIZE_MAX;
-
 // Renders length bytes of input (LENGTH_UNTIL_NUL: up to its NUL) in style
 // with the given flags, extra set (may be null) and, for the custom style,
 // opening and closing strings (both must be non-null, else the process

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
@@ -41,6 +42,10 @@ constexpr int QUOTE_SKIP_NUL = 1;
 constexpr int QUOTE_OMIT_OUTER = 2;
 // In the c style, write ??x trigraphs as ?""?x.
 constexpr int QUOTE_BREAK_TRIGRAPHS = 4;
+
+// The input length meaning "up to the first NUL byte", wherever the quoting
+// takes the length of an input.
+constexpr std::size_t LENGTH_UNTIL_NUL = SIZE_MAX;
 
 constexpr int QUOTE_EXTRA_WORD_BITS = 32;
 constexpr int QUOTE_EXTRA_WORDS = (UCHAR_MAX + 1) / QUOTE_EXTRA_WORD_BITS;
