@@ -127,8 +127,8 @@ inline bool ends_trigraph(unsigned char c)
 
 // Whether a shell could read the rest of the input, from position from on
 // (length bytes in all, or LENGTH_UNTIL_NUL), as the inside of a brace
-// expansion: a "}" later on with a "," or ".." before it. Rarely asked: an
-// input has a "{" to ask about.
+// expansion: a "}" later on with a "," or ".." before it. Cold: only an
+// input with a "{" asks.
 [[nodiscard, gnu::cold]] bool brace_may_expand(const unsigned char *in, std::size_t from,
                                                std::size_t length);
 

@@ -16,7 +16,9 @@
 //
 // Each style belongs to a family (shell words, C strings, the locale's
 // marks, ...), and the engine reads what a family does from one constant
-// table: its marks, where its escapes go, what its readers take specially.
+// table (quote_families.hpp): its marks, where its escapes go, what its
+// readers take specially; what each byte is, it reads from the byte classes
+// (quote_bytes.hpp).
 // quote_render() writes into a caller buffer of any size, returns the length
 // the complete rendering needs, never allocates, and may start over in
 // another style when the input turns out to need outer quotation marks (a

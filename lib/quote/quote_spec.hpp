@@ -4,8 +4,9 @@
 // 256-bit set of extra bytes to escape and the custom quotation strings. A
 // null QuoteSpec pointer stands for default_quote_spec everywhere, so a
 // program changes the defaults of the default-options entry points by
-// passing null to the setters. Nothing here renders; quote_render.hpp turns
-// the options into text, quote.hpp hands the text out.
+// passing null to the setters. The length convention LENGTH_UNTIL_NUL is
+// here too, as every module of the quoting shares it. Nothing here renders;
+// quote_render.hpp turns the options into text, quote.hpp hands the text out.
 #pragma once
 
 #include <climits>
