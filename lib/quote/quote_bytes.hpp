@@ -135,7 +135,9 @@ inline bool ends_trigraph(unsigned char c)
 // The bytes that a rendering copies unchanged: the harmless class, less the
 // bytes of extra (null: none) and the byte closing_byte (negative: none).
 // Returns byte_table.harmless when that takes nothing out of it; else fills
-// patched (BYTE_VALUES entries) and returns it.
+// patched (BYTE_VALUES entries) and returns it. Defined here so that the
+// engine's file sees which registers it uses (bench/README.md, the section
+// on quote_render, has what a call into another file costs).
 [[nodiscard]] inline const bool *plain_bytes(const std::uint32_t *extra, int closing_byte,
                                              bool *patched)
 {
