@@ -1,4 +1,5 @@
 #include "quote.hpp"
+#include "quote_families.hpp"
 
 #include <cerrno>
 #include <clocale>

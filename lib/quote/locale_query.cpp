@@ -5,6 +5,8 @@
 #include <cstring>
 #include <langinfo.h>
 
+#include "translate.hpp"
+
 const char *current_charset()
 {
     const char *name = nl_langinfo(CODESET);
@@ -66,4 +68,38 @@ std::size_t decode_mb_char(wchar_t *out, const char *bytes, std::size_t n, std::
         return 1;
     }
     return r;
+}
+
+// Letters are compared without regard to case, everything else exactly; the
+// short-circuit stops at the name's NUL.
+static bool letter_is(char c, char upper)
+{
+    return c == upper || c == upper + ('a' - 'A');
+}
+
+static bool names_utf8(const char *s)
+{
+    return letter_is(s[0], 'U') && letter_is(s[1], 'T') && letter_is(s[2], 'F') && s[3] == '-'
+           && s[4] == '8' && s[5] == '\0';
+}
+
+static bool names_gb18030(const char *s)
+{
+    return letter_is(s[0], 'G') && letter_is(s[1], 'B') && strcmp(s + 2, "18030") == 0;
+}
+
+const char *locale_quotation_mark(const char *key, const char *fallback)
+{
+    // The C library hands back the key itself when there is no translation.
+    const char *translation = _(key);
+    if (translation != key)
+        return translation;
+
+    const bool opening = key[0] == '`';
+    const char *charset = current_charset();
+    if (names_utf8(charset))
+        return opening ? "\xE2\x80\x98" : "\xE2\x80\x99";
+    if (names_gb18030(charset))
+        return opening ? "\xA1\xAE" : "\xA1\xAF";
+    return fallback;
 }

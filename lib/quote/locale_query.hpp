@@ -1,14 +1,16 @@
 // Queries about the current locale.
 //
 // Thin, stateless functions over the C library's locale interfaces, for the
-// quoting module: the name of the current character set (it picks the
-// quotation marks), whether a category is set to a real locale rather than
-// "C" or "POSIX", a bounded copy of a category's locale name, and a
-// multibyte-to-wide conversion that, in the C and POSIX locales, takes every
-// byte for a character of its own whatever the C library thinks of bytes
-// above 0x7F. Error results are error numbers returned as values; none of
-// these functions sets the C library's error variable on purpose (only
-// decode_mb_char passes on what the conversion does to it).
+// quoting module: the name of the current character set, whether a category
+// is set to a real locale rather than "C" or "POSIX", a bounded copy of a
+// category's locale name, a multibyte-to-wide conversion that, in the C and
+// POSIX locales, takes every byte for a character of its own whatever the C
+// library thinks of bytes above 0x7F, and the quotation marks the locale
+// offers: a translation in the message catalogue first, else the single
+// quotation marks of the character set where it has them. Error results are
+// error numbers returned as values; none of these functions sets the C
+// library's error variable on purpose (only decode_mb_char passes on what
+// the conversion does to it).
 #pragma once
 
 #include <cstddef>
@@ -46,3 +48,11 @@ constexpr std::size_t LOCALE_NAME_BUFFER_SIZE = 257;
 // library left it). Every other result is the C library's.
 [[nodiscard]] std::size_t decode_mb_char(wchar_t *out, const char *bytes, std::size_t n,
                                          std::mbstate_t *state);
+
+// The quotation mark that key names: "`" for the opening mark, "'" for the
+// closing one. The catalogue's translation of key (in the current text
+// domain) if it has one, whatever its bytes; else, when the character set is
+// UTF-8 or GB18030 (letters in any case, the rest exactly, nothing after
+// it), that set's single quotation mark; else fallback. The string is key's
+// translation, a constant, or fallback itself.
+[[nodiscard]] const char *locale_quotation_mark(const char *key, const char *fallback);

@@ -113,31 +113,27 @@ void quote_slots_release()
     quote_slot_count = 1;
 }
 
-// The four members of a family whose options are fixed: in slot n or in
-// slot 0, the input up to its NUL or length bytes of it.
-#define FIXED_OPTIONS_FAMILY(slot, slot_len, first, first_len, options)                      \
-    const char *slot(int n, const char *input)                                               \
-    {                                                                                         \
-        return quote_slot_spec(n, input, LENGTH_UNTIL_NUL, &(options));                      \
-    }                                                                                         \
-    const char *slot_len(int n, const char *input, std::size_t length)                       \
-    {                                                                                         \
-        return quote_slot_spec(n, input, length, &(options));                                \
-    }                                                                                         \
-    const char *first(const char *input)                                                     \
-    {                                                                                         \
-        return quote_slot_spec(0, input, LENGTH_UNTIL_NUL, &(options));                      \
-    }                                                                                         \
-    const char *first_len(const char *input, std::size_t length)                             \
-    {                                                                                         \
-        return quote_slot_spec(0, input, length, &(options));                                \
-    }
+// The members with the default options: in slot n or in slot 0, the input
+// up to its NUL or length bytes of it.
+const char *quote_slot(int n, const char *input)
+{
+    return quote_slot_spec(n, input, LENGTH_UNTIL_NUL, &default_quote_spec);
+}
 
-FIXED_OPTIONS_FAMILY(quote_slot, quote_slot_len, quote_plain, quote_plain_len, default_quote_spec)
-FIXED_OPTIONS_FAMILY(quote_locale_slot, quote_locale_slot_len, quote_locale, quote_locale_len,
-                     locale_quote_spec)
+const char *quote_slot_len(int n, const char *input, std::size_t length)
+{
+    return quote_slot_spec(n, input, length, &default_quote_spec);
+}
 
-#undef FIXED_OPTIONS_FAMILY
+const char *quote_plain(const char *input)
+{
+    return quote_slot_spec(0, input, LENGTH_UNTIL_NUL, &default_quote_spec);
+}
+
+const char *quote_plain_len(const char *input, std::size_t length)
+{
+    return quote_slot_spec(0, input, length, &default_quote_spec);
+}
 
 // Options made of a style alone; the custom style cannot be made so.
 static QuoteSpec style_alone(QuotingStyle style)
@@ -228,4 +224,25 @@ const char *quote_custom_len(const char *open, const char *close, const char *in
                              std::size_t length)
 {
     return quote_slot_custom_len(0, open, close, input, length);
+}
+
+// The members with the locale style alone, in the same four ways.
+const char *quote_locale(const char *input)
+{
+    return quote_slot_spec(0, input, LENGTH_UNTIL_NUL, &locale_quote_spec);
+}
+
+const char *quote_locale_len(const char *input, std::size_t length)
+{
+    return quote_slot_spec(0, input, length, &locale_quote_spec);
+}
+
+const char *quote_locale_slot(int n, const char *input)
+{
+    return quote_slot_spec(n, input, LENGTH_UNTIL_NUL, &locale_quote_spec);
+}
+
+const char *quote_locale_slot_len(int n, const char *input, std::size_t length)
+{
+    return quote_slot_spec(n, input, length, &locale_quote_spec);
 }

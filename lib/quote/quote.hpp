@@ -1,10 +1,10 @@
 // Quoting of arbitrary byte strings for diagnostics and shells.
 //
-// The quoting is three modules beside the locale queries: quote_spec.hpp
+// The quoting is these modules beside the locale queries: quote_spec.hpp
 // holds the options (QuoteSpec, the styles and flags, their setters),
 // quote_render.hpp the engine that turns a string and its options into
-// text, and this header the ways a caller gets the text, on top of the
-// engine. A null QuoteSpec pointer stands for default_quote_spec
+// text, reading the tables of quote_bytes.hpp and quote_families.hpp, and
+// this header the ways a caller gets the text, on top of the engine. A null QuoteSpec pointer stands for default_quote_spec
 // everywhere. A caller gets a rendering in its own buffer, in a fresh
 // allocation, or in a numbered result slot owned by the module: slot 0 has
 // a static 256-byte buffer, further slots are created on first use, and a

@@ -7,333 +7,11 @@
 #include <cwctype>
 
 #include "locale_query.hpp"
+#include "quote_bytes.hpp"
+#include "quote_families.hpp"
 #include "translate.hpp"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The classes of bytes
-
-enum CharClass : std::uint8_t {
-    CLASS_OTHER,          // decided by the locale: printable or not, multibyte
-    CLASS_HARMLESS,       // the same in every style and to every shell
-    CLASS_NUL,
-    CLASS_QUESTION,       // glob character, and the start of C trigraphs
-    CLASS_CONTROL,        // has a C escape letter
-    CLASS_SHELL_CONTROL,  // has a C escape letter and separates shell words
-    CLASS_BACKSLASH,
-    CLASS_BRACE,          // a reserved word when alone
-    CLASS_FIRST_ONLY,     // hash and tilde: special at the start of a word
-    CLASS_SPACE,
-    CLASS_SHELL_SPECIAL,
-    CLASS_APOSTROPHE,
-};
-
-constexpr int BYTE_VALUES = UCHAR_MAX + 1;
-
-struct ByteTable {
-    CharClass cls[BYTE_VALUES];
-    char escape_letter[BYTE_VALUES]; // for the two control classes
-    bool harmless[BYTE_VALUES];      // cls is CLASS_HARMLESS
-    std::uint32_t harmless_set[QUOTE_EXTRA_WORDS];
-};
-
-constexpr ByteTable make_byte_table()
-{
-    ByteTable t{};
-    auto set = [&t](const char *bytes, CharClass cls) {
-        for (; *bytes != '\0'; ++bytes)
-            t.cls[static_cast<unsigned char>(*bytes)] = cls;
-    };
-    for (int c = 0; c < BYTE_VALUES; ++c)
-        t.cls[c] = CLASS_OTHER;
-    t.cls[0] = CLASS_NUL;
-    set("?", CLASS_QUESTION);
-    set("\a\b\f\v", CLASS_CONTROL);
-    set("\n\r\t", CLASS_SHELL_CONTROL);
-    set("\\", CLASS_BACKSLASH);
-    set("{}", CLASS_BRACE);
-    set("#~", CLASS_FIRST_ONLY);
-    set(" ", CLASS_SPACE);
-    set("!\"$&()*;<=>[^`|", CLASS_SHELL_SPECIAL);
-    set("'", CLASS_APOSTROPHE);
-    set("%+,-./0123456789:ABCDEFGHIJKLMNOPQRSTUVWXYZ]_abcdefghijklmnopqrstuvwxyz",
-        CLASS_HARMLESS);
-    const char letters[][2] = {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\v', 'v'},
-                               {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
-    for (const auto &pair : letters)
-        t.escape_letter[static_cast<unsigned char>(pair[0])] = pair[1];
-    for (int c = 0; c < BYTE_VALUES; ++c) {
-        t.harmless[c] = t.cls[c] == CLASS_HARMLESS;
-        if (t.harmless[c])
-            t.harmless_set[c / QUOTE_EXTRA_WORD_BITS] |= std::uint32_t{1}
-                                                         << (c % QUOTE_EXTRA_WORD_BITS);
-    }
-    return t;
-}
-
-constexpr ByteTable byte_table = make_byte_table();
-
-// The words of the harmless set that have bits at all: only those can make
-// the extra set or a closing string take bytes out of the plain runs.
-constexpr int first_harmless_word()
-{
-    int w = 0;
-    while (byte_table.harmless_set[w] == 0)
-        ++w;
-    return w;
-}
-constexpr int last_harmless_word()
-{
-    int w = QUOTE_EXTRA_WORDS - 1;
-    while (byte_table.harmless_set[w] == 0)
-        --w;
-    return w;
-}
-constexpr int HARMLESS_FIRST_WORD = first_harmless_word();
-constexpr int HARMLESS_LAST_WORD = last_harmless_word();
-static_assert(HARMLESS_FIRST_WORD == 1 && HARMLESS_LAST_WORD == 3);
-
-static_assert(byte_table.cls[0x7F] == CLASS_OTHER
-              && byte_table.cls[static_cast<unsigned char>('@')] == CLASS_OTHER);
-static_assert(byte_table.cls[static_cast<unsigned char>('}')] == CLASS_BRACE
-              && byte_table.cls[static_cast<unsigned char>(']')] == CLASS_HARMLESS);
-static_assert(!byte_table.harmless[0], "the runs of plain bytes stop at a NUL");
-
-inline bool bit_set(const std::uint32_t *set, unsigned char c)
-{
-    return (set[c / QUOTE_EXTRA_WORD_BITS] >> (c % QUOTE_EXTRA_WORD_BITS)) & 1;
-}
-
-inline bool is_digit(unsigned char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// The third byte of a C trigraph.
-inline bool ends_trigraph(unsigned char c)
-{
-    switch (c) {
-    case '!': case '\'': case '(': case ')': case '-': case '/': case '<': case '=': case '>':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Whether a shell could read the rest of the input, from position from on, as
-// the inside of a brace expansion: a "}" later on with a "," or ".." before
-// it. Deliberately loose (no nesting, no quoting, NUL bytes skipped because
-// a rendering may drop them): a false alarm costs only a pair of quotes.
-bool brace_may_expand(const unsigned char *in, std::size_t from, std::size_t length)
-{
-    bool separator = false;
-    unsigned char previous = 0;
-    for (std::size_t j = from; length == LENGTH_UNTIL_NUL ? in[j] != '\0' : j != length; ++j) {
-        const unsigned char b = in[j];
-        if (b == '\0')
-            continue;
-        if (b == ',' || (b == '.' && previous == '.'))
-            separator = true;
-        else if (b == '}' && separator)
-            return true;
-        previous = b;
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
-// The families of styles and the set-up of a pass in each style
-
-// Where a style's quotation marks come from.
-enum MarkSource : std::uint8_t {
-    MARKS_FIXED,  // the family's own
-    MARKS_LOCALE, // the catalogue's or the character set's, chosen for every pass
-    MARKS_CALLER, // the custom strings
-};
-
-// The families of styles. The styles of a family differ only in whether they
-// write escapes and how they treat the outer marks.
-enum Family : std::uint8_t {
-    FAMILY_BARE,    // literal, escape: no marks
-    FAMILY_SHELL,   // the four shell styles
-    FAMILY_C,       // c, c-maybe
-    FAMILY_LOCALE,  // locale
-    FAMILY_CLOCALE, // clocale
-    FAMILY_CUSTOM,
-    FAMILY_COUNT
-};
-
-// What a family writes and what its readers take specially.
-struct StyleFamily {
-    const char *mark;     // fixed marks: the opening and the closing one
-    const char *fallback; // locale marks: the mark when the locale gives none
-    MarkSource marks;
-    // The text stands between apostrophes: a backslash is itself there, an
-    // apostrophe is written as '\'', and double quotes may serve better.
-    bool between_apostrophes;
-    // Escapes go in $'...' sections, which close before the next character
-    // that is not escaped; else a backslash escape stands in the text.
-    bool dollar_sections;
-    // A shell reads the text: what it takes specially (a glob or another
-    // metacharacter, a leading # or ~, a brace expansion, such a byte within
-    // a multibyte character) needs the outer marks where they are left out.
-    bool shell_specials;
-    // A C compiler reads the text: QUOTE_BREAK_TRIGRAPHS applies.
-    bool c_trigraphs;
-};
-
-// In the order of Family. The columns: mark, fallback, marks,
-// between_apostrophes, dollar_sections, shell_specials, c_trigraphs.
-constexpr StyleFamily style_families[] = {
-    {"", "'", MARKS_FIXED, false, false, false, false},   // bare
-    {"'", "'", MARKS_FIXED, true, true, true, false},     // shell
-    {"\"", "'", MARKS_FIXED, false, false, false, true},  // c
-    {"", "'", MARKS_LOCALE, false, false, false, false},  // locale
-    {"", "\"", MARKS_LOCALE, false, false, false, false}, // clocale
-    {"", "'", MARKS_CALLER, false, false, false, false},  // custom
-};
-static_assert(sizeof style_families / sizeof style_families[0] == FAMILY_COUNT);
-
-// How a pass in one style starts: its family's rules, and what the style
-// and QUOTE_OMIT_OUTER make of them.
-struct PassSetUp {
-    const char *opening; // fixed marks: written first unless omit_outer
-    const char *closing; // fixed marks: written last unless omit_outer
-    // The style (a QuotingStyle) a pass renders in when the input turns out
-    // to need the outer marks that this one leaves out.
-    std::uint8_t with_outer;
-    std::uint8_t closing_len;
-    Family family;
-    bool use_escapes;
-    bool omit_outer; // the outer marks are left out, until the input needs them
-    MarkSource marks;
-    bool between_apostrophes;
-    bool dollar_sections;
-    bool c_trigraphs;
-    // What follows from the fields above.
-    bool escapes_closing;     // a closing string met in the input gets a backslash
-    bool extra_applies;       // an extra set given by the caller takes effect
-    bool quote_on_special;    // what a shell reads specially forces the outer marks
-    bool tries_double_quotes; // an apostrophe in the input may call for double quotes
-    // The later bytes of a multibyte character are looked at: a shell unaware
-    // of the encoding may take one for a special byte.
-    bool checks_later_bytes;
-};
-
-constexpr PassSetUp set_up(Family family, bool use_escapes, bool omit_outer,
-                           QuotingStyle with_outer)
-{
-    const StyleFamily &f = style_families[family];
-    const bool backslash_escapes = use_escapes && !f.dollar_sections;
-    const bool quote_on_special = f.shell_specials && omit_outer;
-    const bool tries_double_quotes = f.between_apostrophes && !omit_outer;
-    return {f.mark,
-            f.mark,
-            static_cast<std::uint8_t>(with_outer),
-            static_cast<std::uint8_t>(f.mark[0] == '\0' ? 0 : 1),
-            family,
-            use_escapes,
-            omit_outer,
-            f.marks,
-            f.between_apostrophes,
-            f.dollar_sections,
-            f.c_trigraphs,
-            backslash_escapes,
-            backslash_escapes || omit_outer,
-            quote_on_special,
-            tries_double_quotes,
-            quote_on_special || tries_double_quotes};
-}
-
-// The set-up of every style, without and with QUOTE_OMIT_OUTER: family,
-// escapes, outer marks left out, and the style of a restart with them.
-// Literal and escape have no marks to leave out; shell, shell-escape and
-// c-maybe leave them out whatever the flag says.
-constexpr PassSetUp set_up_rows[][2] = {
-    {set_up(FAMILY_BARE, false, false, QUOTE_LITERAL),
-     set_up(FAMILY_BARE, false, false, QUOTE_LITERAL)},
-    {set_up(FAMILY_SHELL, false, true, QUOTE_SHELL_ALWAYS),
-     set_up(FAMILY_SHELL, false, true, QUOTE_SHELL_ALWAYS)},
-    {set_up(FAMILY_SHELL, false, false, QUOTE_SHELL_ALWAYS),
-     set_up(FAMILY_SHELL, false, true, QUOTE_SHELL_ALWAYS)},
-    {set_up(FAMILY_SHELL, true, true, QUOTE_SHELL_ESCAPE_ALWAYS),
-     set_up(FAMILY_SHELL, true, true, QUOTE_SHELL_ESCAPE_ALWAYS)},
-    // Without the outer apostrophes there is no $'...' to put escapes in.
-    {set_up(FAMILY_SHELL, true, false, QUOTE_SHELL_ESCAPE_ALWAYS),
-     set_up(FAMILY_SHELL, false, true, QUOTE_SHELL_ALWAYS)},
-    {set_up(FAMILY_C, true, false, QUOTE_C), set_up(FAMILY_C, true, true, QUOTE_C)},
-    {set_up(FAMILY_C, true, true, QUOTE_C), set_up(FAMILY_C, true, true, QUOTE_C)},
-    {set_up(FAMILY_BARE, true, false, QUOTE_ESCAPE), set_up(FAMILY_BARE, true, false, QUOTE_ESCAPE)},
-    {set_up(FAMILY_LOCALE, true, false, QUOTE_LOCALE),
-     set_up(FAMILY_LOCALE, true, true, QUOTE_LOCALE)},
-    {set_up(FAMILY_CLOCALE, true, false, QUOTE_CLOCALE),
-     set_up(FAMILY_CLOCALE, true, true, QUOTE_CLOCALE)},
-    {set_up(FAMILY_CUSTOM, true, false, QUOTE_CUSTOM),
-     set_up(FAMILY_CUSTOM, true, true, QUOTE_CUSTOM)},
-};
-static_assert(sizeof set_up_rows / sizeof set_up_rows[0] == QUOTE_CUSTOM + 1);
-
-// A pass writes a fixed opening mark as one byte, and a restart with the
-// outer marks writes them: it starts over once at most.
-constexpr bool rows_are_consistent()
-{
-    for (const auto &pair : set_up_rows)
-        for (const PassSetUp &row : pair) {
-            if (row.marks == MARKS_FIXED
-                && (row.closing_len > 1 || row.opening[0] != row.closing[0]))
-                return false;
-            if (row.with_outer > QUOTE_CUSTOM || set_up_rows[row.with_outer][0].omit_outer)
-                return false;
-        }
-    return true;
-}
-static_assert(rows_are_consistent());
-// Every call reads a row: keep it small (a larger one cost instructions per
-// call in the table's indexing).
-static_assert(sizeof(PassSetUp) <= 32);
-
-// ---------------------------------------------------------------------------
-// The locale's quotation marks
-
-// Letters are compared without regard to case, everything else exactly; the
-// short-circuit stops at the name's NUL.
-bool letter_is(char c, char upper)
-{
-    return c == upper || c == upper + ('a' - 'A');
-}
-
-bool names_utf8(const char *s)
-{
-    return letter_is(s[0], 'U') && letter_is(s[1], 'T') && letter_is(s[2], 'F') && s[3] == '-'
-           && s[4] == '8' && s[5] == '\0';
-}
-
-bool names_gb18030(const char *s)
-{
-    return letter_is(s[0], 'G') && letter_is(s[1], 'B') && strcmp(s + 2, "18030") == 0;
-}
-
-// The quotation mark of key from the catalogue or the character set, else
-// fallback.
-const char *locale_mark(const char *key, const char *fallback)
-{
-    // The C library hands back the key itself when there is no translation.
-    const char *translation = _(key);
-    if (translation != key)
-        return translation;
-
-    const bool opening = key[0] == '`';
-    const char *charset = current_charset();
-    if (names_utf8(charset))
-        return opening ? "\xE2\x80\x98" : "\xE2\x80\x99";
-    if (names_gb18030(charset))
-        return opening ? "\xA1\xAE" : "\xA1\xAF";
-    return fallback;
-}
-
-// ---------------------------------------------------------------------------
-// A pass over the input
 
 // The state of one rendering. A restart in another style sets up a fresh
 // pass; the writing pass after a measuring one keeps what it says.
@@ -434,24 +112,13 @@ inline bool emit_checked(Pass &p, unsigned char b)
     return true;
 }
 
-// The plain bytes of a pass whose extra set may take some bytes out of the
-// harmless class, or whose closing string starts with a harmless byte.
+// The plain bytes of a pass whose extra set, or closing string starting with
+// a harmless byte, may take some bytes out of the harmless class.
 const bool *choose_plain_run(Pass &p, bool closing_conflicts)
 {
-    std::uint32_t excluded[QUOTE_EXTRA_WORDS] = {};
-    std::uint32_t any = 0;
-    if (p.extra_active)
-        for (int w = HARMLESS_FIRST_WORD; w <= HARMLESS_LAST_WORD; ++w)
-            any |= excluded[w] = p.extra[w] & byte_table.harmless_set[w];
-    if (any == 0 && !closing_conflicts)
-        return byte_table.harmless;
-    memcpy(p.patched_run, byte_table.harmless, sizeof p.patched_run);
-    for (int w = HARMLESS_FIRST_WORD; w <= HARMLESS_LAST_WORD; ++w)
-        for (std::uint32_t bits = excluded[w]; bits != 0; bits &= bits - 1)
-            p.patched_run[w * QUOTE_EXTRA_WORD_BITS + __builtin_ctz(bits)] = false;
-    if (closing_conflicts)
-        p.patched_run[static_cast<unsigned char>(p.closing[0])] = false;
-    return p.patched_run;
+    return plain_bytes(p.extra_active ? p.extra : nullptr,
+                       closing_conflicts ? static_cast<unsigned char>(p.closing[0]) : -1,
+                       p.patched_run);
 }
 
 // The marks of the styles locale, clocale and custom, which are chosen or
@@ -459,9 +126,8 @@ const bool *choose_plain_run(Pass &p, bool closing_conflicts)
 void set_up_marks(Pass &p, const PassSetUp &row)
 {
     if (row.marks == MARKS_LOCALE) {
-        const char *fallback = style_families[row.family].fallback;
-        p.open = locale_mark(N_("`"), fallback);
-        p.close = locale_mark(N_("'"), fallback);
+        p.open = locale_quote_mark(N_("`"), p.style);
+        p.close = locale_quote_mark(N_("'"), p.style);
     }
     if (p.open == nullptr || p.close == nullptr)
         abort(); // broken invariant: a custom style needs both strings
@@ -572,6 +238,17 @@ Decision decide_backslash(const Pass &p)
     return {p.setup->use_escapes ? Act::ESCAPED : Act::CHECKED, '\\'};
 }
 
+// Whether the first "{" a shell reads, the byte before from, may start a
+// brace expansion. One scan decides for every later "{" too: what follows
+// them is part of what follows the first.
+bool first_brace_may_expand(Pass &p, std::size_t from)
+{
+    if (!p.setup->quote_on_special || p.brace_scanned)
+        return false;
+    p.brace_scanned = true;
+    return brace_may_expand(p.in, from, p.length);
+}
+
 // A brace alone is a reserved word; a shell expands {a,b} and x{1..3} into
 // several words.
 Decision decide_brace(Pass &p, std::size_t i, unsigned char c)
@@ -580,12 +257,8 @@ Decision decide_brace(Pass &p, std::size_t i, unsigned char c)
         p.char_c_compatible = true;
         if (p.setup->quote_on_special)
             return WITH_OUTER;
-    } else if (c == '{' && p.setup->quote_on_special && !p.brace_scanned) {
-        // One scan decides for every later "{" too: what follows them is
-        // part of what follows the first.
-        p.brace_scanned = true;
-        if (brace_may_expand(p.in, i + 1, p.length))
-            return WITH_OUTER;
+    } else if (c == '{' && first_brace_may_expand(p, i + 1)) {
+        return WITH_OUTER;
     }
     return {Act::CHECKED, c};
 }
@@ -633,11 +306,8 @@ bool check_later_bytes(Pass &p, std::size_t at, std::size_t count, CharExtent *e
             extent->hidden_special = true;
             break;
         case '{':
-            if (p.setup->quote_on_special && !p.brace_scanned) {
-                p.brace_scanned = true;
-                if (brace_may_expand(p.in, at + j + 1, p.length))
-                    return false;
-            }
+            if (first_brace_may_expand(p, at + j + 1))
+                return false;
             break;
         default:
             break;
@@ -653,8 +323,7 @@ bool measure_multibyte(Pass &p, std::size_t i, CharExtent *extent)
     extent->bytes = 0;
     if (p.length == LENGTH_UNTIL_NUL)
         p.length = strlen(reinterpret_cast<const char *>(p.in));
-    std::mbstate_t state;
-    memset(&state, 0, sizeof state);
+    std::mbstate_t state = {};
     for (;;) {
         const std::size_t at = i + extent->bytes;
         wchar_t wide;
@@ -804,43 +473,6 @@ inline bool act_on(Pass &p, Decision decision)
     return false;
 }
 
-// Where the run of plain bytes from i on ends. NUL is never plain, so the run
-// also stops at the end of a NUL-terminated input. Four bytes a round: this
-// loop is most of what a long name costs. The two loops are written out:
-// sharing the round through a helper cost half an instruction a byte.
-inline std::size_t plain_run_end(const Pass &p, std::size_t i)
-{
-    const bool *plain = p.plain_run;
-    const unsigned char *in = p.in;
-    if (p.length == LENGTH_UNTIL_NUL) {
-        // Each byte is read only after the one before it was found plain,
-        // so not past the NUL.
-        for (;; i += 4) {
-            if (!plain[in[i]])
-                return i;
-            if (!plain[in[i + 1]])
-                return i + 1;
-            if (!plain[in[i + 2]])
-                return i + 2;
-            if (!plain[in[i + 3]])
-                return i + 3;
-        }
-    }
-    for (; p.length - i >= 4; i += 4) {
-        if (!plain[in[i]])
-            return i;
-        if (!plain[in[i + 1]])
-            return i + 1;
-        if (!plain[in[i + 2]])
-            return i + 2;
-        if (!plain[in[i + 3]])
-            return i + 3;
-    }
-    while (i != p.length && plain[in[i]])
-        ++i;
-    return i;
-}
-
 inline void copy_run(Pass &p, std::size_t from, std::size_t to)
 {
     p.escaped_now = false;
@@ -860,7 +492,7 @@ bool render_input(Pass &p)
     p.dollar_open = false;
     p.brace_scanned = false;
     for (std::size_t i = 0;; ++i) {
-        const std::size_t run_end = plain_run_end(p, i);
+        const std::size_t run_end = plain_run_end(p.plain_run, p.in, i, p.length);
         const bool at_end =
             p.length == LENGTH_UNTIL_NUL ? p.in[run_end] == '\0' : run_end == p.length;
         if (run_end != i) {
@@ -934,13 +566,6 @@ std::size_t finish(Pass &p)
 }
 
 } // namespace
-
-const char *locale_quote_mark(const char *key, QuotingStyle style)
-{
-    // An unknown style takes the apostrophe, as every family but clocale's.
-    const bool known = static_cast<std::uint32_t>(style) <= QUOTE_CUSTOM;
-    return locale_mark(key, known ? style_families[set_up_rows[style][0].family].fallback : "'");
-}
 
 std::size_t quote_render(char *buffer, std::size_t size, const char *input, std::size_t length,
                          QuotingStyle style, int flags, const std::uint32_t *extra,

@@ -16,7 +16,9 @@
 //
 // Each style belongs to a family (shell words, C strings, the locale's
 // marks, ...), and the engine reads what a family does from one constant
-// table: its marks, where its escapes go, what its readers take specially.
+// table (quote_families.hpp): its marks, where its escapes go, what its
+// readers take specially; what each byte is, it reads from the byte classes
+// (quote_bytes.hpp).
 // quote_render() writes into a caller buffer of any size, returns the length
 // the complete rendering needs, never allocates, and may start over in
 // another style when the input turns out to need outer quotation marks (a
@@ -27,16 +29,6 @@
 #include <cstdint>
 
 #include "quote_spec.hpp"
-
-// The opening (key "`") or closing (key "'") quotation mark of the styles
-// locale and clocale: the catalogue's translation of the key if there is
-// one, else the single quotation marks of a UTF-8 or GB18030 character set,
-// else the apostrophe (the double quote for clocale). The string is a
-// constant or belongs to the message catalogue.
-[[nodiscard]] const char *locale_quote_mark(const char *key, QuotingStyle style);
-
-// The input length meaning "up to the first NUL byte".
-constexpr std::size_t LENGTH_UNTIL_NUL = SIZE_MAX;
 
 // Renders length bytes of input (LENGTH_UNTIL_NUL: up to its NUL) in style
 // with the given flags, extra set (may be null) and, for the custom style,

@@ -4,11 +4,13 @@
 // 256-bit set of extra bytes to escape and the custom quotation strings. A
 // null QuoteSpec pointer stands for default_quote_spec everywhere, so a
 // program changes the defaults of the default-options entry points by
-// passing null to the setters. Nothing here renders; quote_render.hpp turns
-// the options into text, quote.hpp hands the text out.
+// passing null to the setters. The length convention LENGTH_UNTIL_NUL is
+// here too, as every module of the quoting shares it. Nothing here renders;
+// quote_render.hpp turns the options into text, quote.hpp hands the text out.
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
@@ -41,6 +43,10 @@ constexpr int QUOTE_SKIP_NUL = 1;
 constexpr int QUOTE_OMIT_OUTER = 2;
 // In the c style, write ??x trigraphs as ?""?x.
 constexpr int QUOTE_BREAK_TRIGRAPHS = 4;
+
+// The input length meaning "up to the first NUL byte", wherever the quoting
+// takes the length of an input.
+constexpr std::size_t LENGTH_UNTIL_NUL = SIZE_MAX;
 
 constexpr int QUOTE_EXTRA_WORD_BITS = 32;
 constexpr int QUOTE_EXTRA_WORDS = (UCHAR_MAX + 1) / QUOTE_EXTRA_WORD_BITS;

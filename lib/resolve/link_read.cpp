@@ -49,8 +49,8 @@ ssize_t read_once(LinkName *link, char *buffer, std::size_t size)
 }
 
 // Sets link up for name. A name of PATH_MAX bytes or more has its directory
-// resolved as -e resolves it, links and ".." taken as the kernel takes them,
-// so that the rest is a directory without links followed by the last
+// resolved with RESOLVE_EXISTING, links and ".." taken as the kernel takes
+// them, so that the rest is a directory without links followed by the last
 // component (and its slashes); a single component is left to the kernel to
 // refuse. False with errno set when the directory cannot be resolved or
 // memory ran out.
