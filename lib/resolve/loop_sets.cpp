@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "hash_table.hpp"
 #include "keyed_hash.hpp"
 #include "loop_sets_internal.hpp"
-#include "must_alloc.hpp"
+#include "loop_sets_tables.hpp"
 
 static_assert(std::is_standard_layout_v<LinkVisit> && offsetof(LinkVisit, key) == 0);
 static_assert(std::is_standard_layout_v<ActiveLink> && offsetof(ActiveLink, key) == 0);
@@ -48,20 +49,14 @@ bool link_key_equal(const void *sought, const void *stored)
 
 static HashTable *create_table()
 {
-    HashTable *table =
-        ht_create(LOOP_SETS_INITIAL_SIZE, nullptr, link_key_hash, link_key_equal, nullptr);
-    if (table == nullptr)
-        out_of_memory();
-    return table;
+    return must_table_create(LOOP_SETS_INITIAL_SIZE, link_key_hash, link_key_equal);
 }
 
 // Inserts entry, which was the arena's last allocation, unless an equal one
 // is stored; returns the stored one.
 static void *insert_or_find(LoopSets *sets, HashTable *table, void *entry)
 {
-    void *stored = ht_insert(table, entry);
-    if (stored == nullptr)
-        out_of_memory();
+    void *stored = must_table_insert(table, entry);
     if (stored != entry)
         arena_give_back(&sets->arena, entry);
     return stored;
@@ -137,9 +132,7 @@ ActiveLink *loop_sets_link(LoopSets *sets, const PrefixName *directory, const ch
     link->name = {name, length, nullptr, 0};
     link->key = {directory->serial, name_text_of(&link->name), 0};
     link->key.hash = key_hash_value(&link->key);
-    ActiveLink *stored = static_cast<ActiveLink *>(ht_insert(sets->links, link));
-    if (stored == nullptr)
-        out_of_memory();
+    ActiveLink *stored = static_cast<ActiveLink *>(must_table_insert(sets->links, link));
     if (stored != link) {
         arena_give_back(&sets->arena, name);
         arena_give_back(&sets->arena, link);
