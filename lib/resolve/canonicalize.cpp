@@ -173,16 +173,22 @@ static char *finish(Walk *w)
     return result;
 }
 
+// Grows buf, keeping its bytes, until it holds needed bytes.
+static void reserve(WorkBuffer *buf, std::size_t needed)
+{
+    while (buf->size < needed) {
+        if (!wb_grow_preserve(buf))
+            out_of_memory();
+    }
+}
+
 // Appends the component (len bytes at start) to the prefix, with the "/" in
 // front of it that the prefix needs.
 static void append_component(Walk *w, const char *start, std::size_t len)
 {
     w->dest = with_separator(w->rname.data, w->dest);
     // Keep room for the component, its NUL and a directory test's "/".
-    while (w->rname.size - w->dest < len + 2) {
-        if (!wb_grow_preserve(&w->rname))
-            out_of_memory();
-    }
+    reserve(&w->rname, w->dest + len + 2);
     memcpy(w->rname.data + w->dest, start, len);
     w->dest += len;
     w->rname.data[w->dest] = '\0';
@@ -266,11 +272,7 @@ static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
     std::size_t rest_offset =
         w->in_pending ? static_cast<std::size_t>(w->end - pending->data) : 0;
     if (!w->in_pending || rest_offset < target_len) {
-        const std::size_t needed = target_len + rest_len + 1;
-        while (pending->size < needed) {
-            if (!wb_grow_preserve(pending))
-                out_of_memory();
-        }
+        reserve(pending, target_len + rest_len + 1);
         const char *rest = w->in_pending ? pending->data + rest_offset : w->end;
         rest_offset = pending->size - 1 - rest_len;
         memmove(pending->data + rest_offset, rest, rest_len + 1);
@@ -340,10 +342,7 @@ static bool walk_again(Walk *w)
 // and test its last component against the new rest where it needs it.
 static Next take_answer(Walk *w, const TakenAnswer *m)
 {
-    while (w->rname.size < m->end + 2) {
-        if (!wb_grow_preserve(&w->rname))
-            out_of_memory();
-    }
+    reserve(&w->rname, m->end + 2);
     anchor_cut(&w->anchor, loop_sets_spell_answer(&w->sets, w->rname.data) + 1);
     w->dest = m->end;
     if (m->slash)
