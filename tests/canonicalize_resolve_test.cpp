@@ -692,6 +692,17 @@ TEST_F(FanOut, RepeatedWalkThroughAFanOutIsBounded)
     EXPECT_EQ(resolve_replays_cut(), cut + 5);
 }
 
+// Loops that the walk meets again after it left one of their links
+// unfollowed, under RESOLVE_MISSING, where the repeated walk decides.
+//
+// Behind pads: f0 -> ".", and f1, f2, f3 -> 64 times the one below, so that
+// f1 to f3 name the directory itself through 64, 4096 and 262 144
+// expansions and meet no loop; a chain of 20 links (z1) in front brings the
+// loop checks in before the pad, so that every pad, f0 included, gives one
+// answer. Behind them a loop of two links (la -> lc/.., lc -> la), a link that
+// names itself (s -> s/..) and a ring of three (r1 -> r2/.., r2 -> r3,
+// r3 -> r1), with names that end at the loop and that go on past it.
+//
 // A loop at every level of a fan-out: N -> "a/../N-1/N-1/..." with a <-> b.
 // Every "a/.." meets the loop, leaves a link unfollowed under -m and climbs
 // back, so every N names the directory itself; -e and -f fail at the first
@@ -699,12 +710,35 @@ TEST_F(FanOut, RepeatedWalkThroughAFanOutIsBounded)
 // level's target again at every meeting. The families: ten copies a level
 // (x, 12 levels), two (y, 20 levels), two beside the plain fan-out (w), and
 // ten with the bottom padded to 4000 bytes (p).
-TEST_F(FanOut, LoopsAtEveryLevelAnswerAtOnce)
-{
-    tree.symlink("b", "t/a");
-    tree.symlink("a", "t/b");
-    auto family = [&](const std::string &prefix, int levels, int copies,
-                      const std::string &bottom, const std::string &beside) {
+class LoopsMetAgain : public FanOut {
+protected:
+    LoopsMetAgain()
+    {
+        tree.symlink("b", "t/a");
+        tree.symlink("a", "t/b");
+        tree.symlink("lc/..", "t/la");
+        tree.symlink("la", "t/lc");
+        tree.symlink("s/..", "t/s");
+        tree.symlink("r2/..", "t/r1");
+        tree.symlink("r3", "t/r2");
+        tree.symlink("r1", "t/r3");
+        tree.symlink(".", "t/f0");
+        for (int n = 1; n <= 3; ++n)
+            tree.symlink(repeat("f" + std::to_string(n - 1) + "/", 64), "t/f" + std::to_string(n));
+        for (int i = 1; i <= 20; ++i)
+            tree.symlink(i < 20 ? "z" + std::to_string(i + 1) : ".", "t/z" + std::to_string(i));
+        std::string padding = ".";
+        while (padding.size() < 4000)
+            padding += "/.";
+        family("x", 12, 10, ".", "");
+        family("y", 20, 2, ".", "");
+        family("w", 12, 2, ".", "/12/a/..");
+        family("p", 12, 10, padding, "");
+    }
+
+    void family(const std::string &prefix, int levels, int copies, const std::string &bottom,
+                const std::string &beside)
+    {
         tree.symlink(bottom, "t/" + prefix + "0");
         for (int n = 1; n <= levels; ++n) {
             const std::string below = prefix + std::to_string(n - 1);
@@ -713,34 +747,69 @@ TEST_F(FanOut, LoopsAtEveryLevelAnswerAtOnce)
                 target += "/" + below + beside;
             tree.symlink(target, "t/" + prefix + std::to_string(n));
         }
-        return prefix + std::to_string(levels);
+    }
+};
+
+// A name, its answer under RESOLVE_MISSING below the tree's root, and
+// whether the walk without remembered answers is quick enough to compare
+// with. Under the other modes every name fails with ELOOP.
+struct LoopMetAgainRow {
+    std::string name;
+    std::string want;
+    bool compare;
+};
+
+std::vector<LoopMetAgainRow> loops_met_again_rows()
+{
+    const std::pair<const char *, const char *> loops[] = {
+        {"la/lc", "/t"}, {"la/lc/x", "/t/x"}, {"lc", "/t"}, {"lc/x", "/t/x"},
+        {"s/s", "/t"}, {"s/s/x", "/t/x"}, {"r1/r2", "/t"}, {"r1/r2/x", "/t/x"}, {"r3/x", "/t/x"},
     };
-    std::string padding = ".";
-    while (padding.size() < 4000)
-        padding += "/.";
-    const std::vector<std::string> tops = {family("x", 12, 10, ".", ""),
-                                           family("y", 20, 2, ".", ""),
-                                           family("w", 12, 2, ".", "/12/a/.."),
-                                           family("p", 12, 10, padding, "")};
+    std::vector<LoopMetAgainRow> rows;
+    for (const char *pad : {"f0", "f1", "f2", "f3"}) {
+        const bool small = std::string(pad) != "f3";
+        for (const auto &[loop, below] : loops) {
+            rows.push_back({std::string("z1/") + pad + "/" + loop, below, small});
+            if (std::string(pad) != "f0")
+                rows.push_back({std::string(pad) + "/" + loop, below, small});
+        }
+    }
+    for (const char *top : {"x12", "y20", "w12", "p12"}) {
+        rows.push_back({top, "/t", false});
+        rows.push_back({std::string(top) + "/x", "/t/x", false});
+        rows.push_back({std::string(top) + "/../t/" + top + "/file", "/t/file", false});
+    }
+    for (const char *name : {"x1", "x2", "y1", "y3", "p1"})
+        rows.push_back({name, "/t", true});
+    rows.push_back({"x1/../y2/x", "/y2/x", true});
+    return rows;
+}
+
+TEST_F(LoopsMetAgain, AnswerAsTheWalkWithoutRememberedAnswers)
+{
     testtree::ScopedCwd cwd(tree.path("t"));
-    const std::string t = R + "/t";
+    const std::vector<LoopMetAgainRow> rows = loops_met_again_rows();
     for (bool kernel_walk : {true, false}) {
         kernel_walk_force_off(!kernel_walk);
-        for (const std::string &top : tops) {
-            SCOPED_TRACE(top + (kernel_walk ? "" : ", component walk only"));
-            EXPECT_EQ(resolve(top, RESOLVE_MISSING), t);
-            EXPECT_EQ(resolve(top + "/x", RESOLVE_MISSING), t + "/x");
-            EXPECT_EQ(resolve(top + "/../t/" + top + "/file", RESOLVE_MISSING), t + "/file");
+        for (const LoopMetAgainRow &row : rows) {
+            SCOPED_TRACE(row.name + (kernel_walk ? "" : ", component walk only"));
+            const unsigned long cut = resolve_replays_cut();
+            EXPECT_EQ(resolve(row.name, RESOLVE_MISSING), R + row.want);
+            // A pad costs the repeated walk nothing that its bound counts.
+            if (row.name[0] == 'f' || row.name[0] == 'z')
+                EXPECT_EQ(resolve_replays_cut(), cut);
             for (ResolveMode mode : {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST})
-                EXPECT_EQ(resolve(top, mode), "ELOOP") << mode_name(mode);
+                EXPECT_EQ(resolve(row.name, mode), "ELOOP") << mode_name(mode);
         }
         kernel_walk_force_off(false);
     }
-    // Where the walk without remembered answers finishes within its bound,
-    // its answer is the answer.
-    for (const char *name : {"x1", "x2", "y1", "y3", "p1", "x1/../y2/x"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(resolve(name, RESOLVE_MISSING), resolve_unremembered(name, RESOLVE_MISSING));
+    for (const LoopMetAgainRow &row : rows) {
+        if (!row.compare)
+            continue;
+        for (ResolveMode mode : ALL_MODES) {
+            SCOPED_TRACE(mode_name(mode) + " " + row.name);
+            EXPECT_EQ(resolve(row.name, mode), resolve_unremembered(row.name, mode));
+        }
     }
 }
 

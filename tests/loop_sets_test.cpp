@@ -32,7 +32,7 @@ protected:
     LoopSets sets;
     std::string name;  // the current name, as the resolver holds it
 
-    LoopSetsTest() { loop_sets_init(&sets, RULES, true); }
+    LoopSetsTest() { loop_sets_init(&sets, RULES, Recall::EVERY); }
     ~LoopSetsTest() override { loop_sets_release(&sets); }
 
     // Starts the sets afresh on text.
@@ -136,7 +136,7 @@ TEST_F(LoopSetsTest, EqualFingerprintsAloneDecideNothing)
     std::string changed = name;
     changed[1500] = 'q';
     LoopSets other;
-    loop_sets_init(&other, RULES, true);
+    loop_sets_init(&other, RULES, Recall::EVERY);
     loop_sets_start(&other, changed.c_str(), changed.size(), 0, false);
     LinkKey c = loop_sets_visit_key(&other, changed.c_str(), 0, d);
     // A key that claims a's fingerprint but has c's text is not a's equal.
@@ -284,11 +284,11 @@ TEST(LoopSetsMemory, AllocatesNothingUntilStartedAndFreesEverything)
 {
     fail_alloc::reset_counters();
     LoopSets sets;
-    loop_sets_init(&sets, RULES, true);
+    loop_sets_init(&sets, RULES, Recall::EVERY);
     loop_sets_release(&sets);
     EXPECT_EQ(fail_alloc::calls(), 0u);
 
-    loop_sets_init(&sets, RULES, true);
+    loop_sets_init(&sets, RULES, Recall::EVERY);
     std::string name = "n";
     loop_sets_start(&sets, name.c_str(), 1, 0, true);
     const PrefixName *d = directory(&sets, "/d");
@@ -319,7 +319,7 @@ TEST(LoopSetsDeathTest, ExhaustionEndsTheProcess)
             {
                 fail_alloc::fail_nth(n);
                 LoopSets sets;
-                loop_sets_init(&sets, RULES, true);
+                loop_sets_init(&sets, RULES, Recall::EVERY);
                 const std::string name(5000, 'x');
                 loop_sets_start(&sets, name.c_str(), name.size(), 0, false);
                 const PrefixName *d = directory(&sets, "/d");

@@ -41,9 +41,11 @@ static bool only_slashes(const char *rest)
 namespace {
 
 // What one step of the walk leaves the loop to do. WALKED_AGAIN: the name
-// was walked again without remembered answers, and that walk's answer is the
-// answer. PAST_BOUND: the repeated walk has done all the work it may.
-enum class Next : unsigned char { GO_ON, DONE, FAILED, WALKED_AGAIN, PAST_BOUND };
+// was walked again, and that walk's answer is the answer. PAST_BOUND: the
+// repeated walk has done all the work it may. UNSURE: the repeated walk
+// that keeps the exact answers cannot tell what the walk without answers
+// gives, which is to be made instead.
+enum class Next : unsigned char { GO_ON, DONE, FAILED, WALKED_AGAIN, PAST_BOUND, UNSURE };
 
 // Everything one call owns, and where its walk stands.
 struct Walk {
@@ -61,7 +63,8 @@ struct Walk {
     std::size_t name_len;
     ModeRules rules;
     bool follow_links;
-    bool replay;              // the name may be walked again without answers
+    Recall recall;            // the remembered answers that the walk takes
+    bool replay;              // the name may be walked again
     bool bounded;             // the walk may do only work_left more work
     std::size_t work_left;
     unsigned links_followed;  // up to LINK_CHECK_THRESHOLD
@@ -128,13 +131,13 @@ static std::ptrdiff_t load_current_directory(WorkBuffer *rname)
 
 // Readies w for the walk of name; false with errno set when the current
 // directory that a relative name needs cannot be determined.
-static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
+static bool set_up(Walk *w, const char *name, ResolveMode mode, Recall recall,
                    std::size_t work_limit)
 {
     wb_init(&w->rname);
     wb_init(&w->link_target);
     wb_init(&w->pending_name);
-    loop_sets_init(&w->sets, mode_rules(mode), remember);
+    loop_sets_init(&w->sets, mode_rules(mode), recall);
     anchor_init(&w->anchor);
     w->current = name;
     w->end = name;
@@ -142,7 +145,8 @@ static bool set_up(Walk *w, const char *name, ResolveMode mode, bool remember,
     w->name_len = 0;
     w->rules = mode_rules(mode);
     w->follow_links = mode_follows_links(mode);
-    w->replay = remember;
+    w->recall = recall;
+    w->replay = recall != Recall::NONE;
     w->bounded = work_limit != SIZE_MAX;
     w->work_left = work_limit;
     w->links_followed = 0;
@@ -173,16 +177,22 @@ static char *finish(Walk *w)
     return result;
 }
 
+// Grows buf, keeping its bytes, until it holds needed bytes.
+static void reserve(WorkBuffer *buf, std::size_t needed)
+{
+    while (buf->size < needed) {
+        if (!wb_grow_preserve(buf))
+            out_of_memory();
+    }
+}
+
 // Appends the component (len bytes at start) to the prefix, with the "/" in
 // front of it that the prefix needs.
 static void append_component(Walk *w, const char *start, std::size_t len)
 {
     w->dest = with_separator(w->rname.data, w->dest);
     // Keep room for the component, its NUL and a directory test's "/".
-    while (w->rname.size - w->dest < len + 2) {
-        if (!wb_grow_preserve(&w->rname))
-            out_of_memory();
-    }
+    reserve(&w->rname, w->dest + len + 2);
     memcpy(w->rname.data + w->dest, start, len);
     w->dest += len;
     w->rname.data[w->dest] = '\0';
@@ -266,11 +276,7 @@ static void splice_target(Walk *w, std::size_t target_len, std::size_t rest_len)
     std::size_t rest_offset =
         w->in_pending ? static_cast<std::size_t>(w->end - pending->data) : 0;
     if (!w->in_pending || rest_offset < target_len) {
-        const std::size_t needed = target_len + rest_len + 1;
-        while (pending->size < needed) {
-            if (!wb_grow_preserve(pending))
-                out_of_memory();
-        }
+        reserve(pending, target_len + rest_len + 1);
         const char *rest = w->in_pending ? pending->data + rest_offset : w->end;
         rest_offset = pending->size - 1 - rest_len;
         memmove(pending->data + rest_offset, rest, rest_len + 1);
@@ -310,29 +316,35 @@ static std::size_t rest_length(const Walk *w)
 static constinit std::size_t replay_work_limit = REPLAY_WORK_LIMIT;
 static constinit unsigned long replays_cut = 0;
 
-static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit,
-                  bool *past_bound);
+static char *walk_recalling(const char *name, ResolveMode mode, Recall recall,
+                           std::size_t work_limit, bool *past_bound);
 
-// Walks the name again without remembered answers, where this walk may,
-// since its answer may not be that walk's. That walk takes time exponential
-// in the depth of a tree whose links name each other many times, so it may
-// do only so much work. True when it finished, with its answer in
-// w->walked_again (null: its error in w->error); false past its bound, and
-// then this walk goes on and asks no more.
-static bool walk_again(Walk *w)
+// Walks the name again, where this walk may, since its answer may not be the
+// walk without remembered answers'. The repeated walk keeps the answers
+// that are that walk's (Recall::EXACT); where it cannot tell, that walk is
+// made. Walking links whose answers met loops again takes time exponential
+// in the depth of a tree whose links name each other many times, so each
+// may do only so much work. WALKED_AGAIN when it finished, with its answer
+// in w->walked_again (null: its error in w->error); UNSURE from the
+// repeated walk itself, whose driver makes the walk without answers; GO_ON
+// when this walk goes on: past the bound, and then it asks no more, or
+// when it may not walk again.
+static Next walk_again(Walk *w)
 {
     if (!w->replay)
-        return false;
+        return Next::GO_ON;
+    if (w->recall == Recall::EXACT)
+        return Next::UNSURE;
     bool cut = false;
-    char *result = walk(w->operand, w->mode, false, replay_work_limit, &cut);
+    char *result = walk_recalling(w->operand, w->mode, Recall::EXACT, replay_work_limit, &cut);
     if (!cut) {
         w->walked_again = result;
         w->error = result != nullptr ? 0 : errno;
-        return true;
+        return Next::WALKED_AGAIN;
     }
     ++replays_cut;
     w->replay = false;
-    return false;
+    return Next::GO_ON;
 }
 
 // The link just met was met in this directory before and its target walked
@@ -340,10 +352,7 @@ static bool walk_again(Walk *w)
 // and test its last component against the new rest where it needs it.
 static Next take_answer(Walk *w, const TakenAnswer *m)
 {
-    while (w->rname.size < m->end + 2) {
-        if (!wb_grow_preserve(&w->rname))
-            out_of_memory();
-    }
+    reserve(&w->rname, m->end + 2);
     anchor_cut(&w->anchor, loop_sets_spell_answer(&w->sets, w->rname.data) + 1);
     w->dest = m->end;
     if (m->slash)
@@ -385,13 +394,20 @@ static Next meet_checked_link(Walk *w, const char *start, std::size_t len,
     case Verdict::TAKE_ANSWER:
         // Walking the target found a loop, which left a link unfollowed: the
         // walk without answers may find others.
-        if (answer.met_loop && walk_again(w))
-            return Next::WALKED_AGAIN;
+        if (answer.met_loop) {
+            const Next again = walk_again(w);
+            if (again != Next::GO_ON)
+                return again;
+        }
         return take_answer(w, &answer);
-    case Verdict::LOOP_ELSEWHERE:
-        if (walk_again(w))
-            return Next::WALKED_AGAIN;
+    case Verdict::LOOP_ELSEWHERE: {
+        const Next again = walk_again(w);
+        if (again != Next::GO_ON)
+            return again;
         break;
+    }
+    case Verdict::UNSURE:
+        return Next::UNSURE;
     case Verdict::LOOP:
         break;
     }
@@ -444,13 +460,14 @@ static Next walk_component(Walk *w)
     return Next::GO_ON;
 }
 
-// Walks name. A walk with a bound (work_limit below SIZE_MAX) sets
-// *past_bound and returns null when it has done all the work it may.
-static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit,
-                  bool *past_bound)
+// Walks name, taking the remembered answers that recall says. A walk with a
+// bound (work_limit below SIZE_MAX) sets *past_bound and returns null when
+// it has done all the work it may.
+static char *walk_recalling(const char *name, ResolveMode mode, Recall recall,
+                           std::size_t work_limit, bool *past_bound)
 {
     Walk w;
-    if (!set_up(&w, name, mode, remember, work_limit))
+    if (!set_up(&w, name, mode, recall, work_limit))
         return fail(&w, errno);
     for (;;) {
         switch (walk_component(&w)) {
@@ -473,8 +490,22 @@ static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t
             release(&w);
             wb_release(&w.rname);
             return nullptr;
+        case Next::UNSURE:
+            // The walk without answers, with all the work it may do: it
+            // finishes wherever it did when it was the repeated walk.
+            release(&w);
+            wb_release(&w.rname);
+            return walk_recalling(name, mode, Recall::NONE, work_limit, past_bound);
         }
     }
+}
+
+// The entry points' walk: every remembered answer taken, or none.
+static char *walk(const char *name, ResolveMode mode, bool remember, std::size_t work_limit,
+                  bool *past_bound)
+{
+    return walk_recalling(name, mode, remember ? Recall::EVERY : Recall::NONE, work_limit,
+                          past_bound);
 }
 
 // Sets errno and returns false for a request that cannot be walked.

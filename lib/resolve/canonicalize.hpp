@@ -59,21 +59,28 @@
 
 // Under RESOLVE_MISSING a loop leaves its link in the result, so the link at
 // which it is found matters, and what follows it depends on every visit
-// before. The name is walked again without remembered answers, and that
-// walk's answer is the answer, when a loop is found after remembered answers
-// were taken and it may not be the one that the walk without them finds
-// first, and when an answer is about to be taken whose target met a loop
-// when it was walked. That walk takes time exponential in the depth of a
-// tree whose links name each other many times, so it may do at most
-// REPLAY_WORK_LIMIT units of work: one for each byte of a name handed to the
-// kernel and of a target spliced in, and REPLAY_CALL_WORK more for each
-// system call. That is about 2400 system calls on short names, a few
-// milliseconds, and about 120 in a directory 1000 levels deep, a hundredth
-// of a second. Past it the first walk goes on and its answer is the answer:
-// it leaves the loop's link unfollowed, and every later loop's, as a loop
-// under RESOLVE_MISSING always does, and takes the answers that links gave
-// before, whether or not a loop was found in their targets. So
-// RESOLVE_MISSING never fails with ELOOP, and no name costs more than the
-// bound and one walk that meets each link once in each of its directories.
+// before. The name is walked again, and that walk's answer is the answer,
+// when a loop is found after remembered answers were taken and it may not be
+// the one that the walk without them finds first, and when an answer is
+// about to be taken whose target met a loop when it was walked. The
+// repeated walk keeps the answers whose own walk met no loop, up to its
+// first loop, and takes none after it (loop_sets.hpp, Recall, says why each
+// verdict it gives is then the walk without answers'): a pad of links that
+// meets no loop costs it what it costs the first walk. Where it cannot tell
+// (a link met past its first loop with a remaining name longer than a rest
+// after which an answer was taken) the name is walked without remembered
+// answers. Walking the links whose answers met loops takes time exponential
+// in the depth of a tree whose loops run through its fan-outs, so each of
+// these walks may do at most REPLAY_WORK_LIMIT units of work: one for each
+// byte of a name handed to the kernel and of a target spliced in, and
+// REPLAY_CALL_WORK more for each system call. That is about 2400 system
+// calls on short names, a few milliseconds, and about 120 in a directory
+// 1000 levels deep, a hundredth of a second. Past it the first walk goes on
+// and its answer is the answer: it leaves the loop's link unfollowed, and
+// every later loop's, as a loop under RESOLVE_MISSING always does, and takes
+// the answers that links gave before, whether or not a loop was found in
+// their targets. So RESOLVE_MISSING never fails with ELOOP, and no name
+// costs more than twice the bound and one walk that meets each link once in
+// each of its directories.
 inline constexpr std::size_t REPLAY_WORK_LIMIT = std::size_t{1} << 18;
 inline constexpr std::size_t REPLAY_CALL_WORK = 64;

@@ -5,10 +5,10 @@
 
 #include "canonicalize.hpp"
 
-// resolve_canonical() as the walk was before it remembered links' answers:
-// every link met again is walked again. The same results and error numbers,
-// in exponential time on trees whose links name each other many times; the
-// tests compare the two walks.
+// resolve_canonical() without remembered answers: every link met again is
+// walked again. The same results and error numbers, in time exponential in
+// the depth of a tree whose links name each other many times; the tests
+// compare the two walks.
 [[nodiscard]] char *resolve_canonical_unremembered(const char *name, ResolveMode mode);
 
 // Sets the work limit of the repeated walk for the tests (REPLAY_WORK_LIMIT

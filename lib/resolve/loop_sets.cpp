@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "hash_table.hpp"
 #include "keyed_hash.hpp"
 #include "loop_sets_internal.hpp"
-#include "must_alloc.hpp"
+#include "loop_sets_tables.hpp"
 
 static_assert(std::is_standard_layout_v<LinkVisit> && offsetof(LinkVisit, key) == 0);
 static_assert(std::is_standard_layout_v<ActiveLink> && offsetof(ActiveLink, key) == 0);
@@ -48,20 +49,14 @@ bool link_key_equal(const void *sought, const void *stored)
 
 static HashTable *create_table()
 {
-    HashTable *table =
-        ht_create(LOOP_SETS_INITIAL_SIZE, nullptr, link_key_hash, link_key_equal, nullptr);
-    if (table == nullptr)
-        out_of_memory();
-    return table;
+    return must_table_create(LOOP_SETS_INITIAL_SIZE, link_key_hash, link_key_equal);
 }
 
 // Inserts entry, which was the arena's last allocation, unless an equal one
 // is stored; returns the stored one.
 static void *insert_or_find(LoopSets *sets, HashTable *table, void *entry)
 {
-    void *stored = ht_insert(table, entry);
-    if (stored == nullptr)
-        out_of_memory();
+    void *stored = must_table_insert(table, entry);
     if (stored != entry)
         arena_give_back(&sets->arena, entry);
     return stored;
@@ -76,6 +71,7 @@ void loop_sets_start(LoopSets *sets, const char *name, std::size_t length, std::
     sets->taken = nullptr;
     sets->meetings = sets->loops = sets->last_reuse = 0;
     sets->last_reuse_rest = sets->previous_length = 0;
+    sets->shortest_reuse_rest = SIZE_MAX;
     arena_init(&sets->arena);
     sets->visits = create_table();
     sets->links = create_table();
@@ -92,7 +88,7 @@ void loop_sets_release(LoopSets *sets)
     ht_destroy(sets->links);
     prefix_names_release(&sets->prefixes);
     arena_release(&sets->arena);
-    loop_sets_init(sets, sets->rules, sets->remember);
+    loop_sets_init(sets, sets->rules, sets->recall);
     errno = saved;
 }
 
@@ -137,9 +133,7 @@ ActiveLink *loop_sets_link(LoopSets *sets, const PrefixName *directory, const ch
     link->name = {name, length, nullptr, 0};
     link->key = {directory->serial, name_text_of(&link->name), 0};
     link->key.hash = key_hash_value(&link->key);
-    ActiveLink *stored = static_cast<ActiveLink *>(ht_insert(sets->links, link));
-    if (stored == nullptr)
-        out_of_memory();
+    ActiveLink *stored = static_cast<ActiveLink *>(must_table_insert(sets->links, link));
     if (stored != link) {
         arena_give_back(&sets->arena, name);
         arena_give_back(&sets->arena, link);
@@ -196,7 +190,7 @@ void loop_sets_component_starts(LoopSets *sets, std::size_t remaining, const cha
 {
     PrefixName *value = nullptr;
     while (ActiveLink *link = loop_sets_leave(sets, remaining)) {
-        if (!sets->remember)
+        if (sets->recall == Recall::NONE)
             continue;
         if (value == nullptr)
             value = prefix_names_find(&sets->prefixes, &sets->arena, prefix, dest, dest);
@@ -234,6 +228,34 @@ static bool same_loop_without_answers(const LoopSets *sets, const ActiveLink *li
     return sets->last_reuse != k - 1 || sets->previous_length <= sets->last_reuse_rest;
 }
 
+// Whether the answer r is to be taken (Recall says which are).
+static bool takes_answer(const LoopSets *sets, const Remembered *r)
+{
+    switch (sets->recall) {
+    case Recall::NONE:
+        return false;
+    case Recall::EVERY:
+        return r->value != nullptr;
+    case Recall::EXACT:
+        return r->value != nullptr && !r->met_loop && sets->loops == 0;
+    }
+    abort(); // no other recall exists
+}
+
+// The verdict on a loop just found: whether the walk without remembered
+// answers may have found another one first. Past the first loop of an EXACT
+// walk, which takes no answer from then on, the loop is that walk's.
+static Verdict loop_verdict(const LoopSets *sets, const LinkMeeting *m, const ActiveLink *link,
+                            const LinkVisit *visit, const LinkKey *key)
+{
+    if (!m->may_walk_again || sets->last_reuse == 0)
+        return Verdict::LOOP;
+    if (sets->recall == Recall::EXACT && sets->loops > 0)
+        return Verdict::LOOP;
+    return same_loop_without_answers(sets, link, visit, key) ? Verdict::LOOP
+                                                             : Verdict::LOOP_ELSEWHERE;
+}
+
 Verdict loop_sets_meet(LoopSets *sets, const LinkMeeting *m, TakenAnswer *answer)
 {
     if (!sets->started)
@@ -252,19 +274,24 @@ Verdict loop_sets_meet(LoopSets *sets, const LinkMeeting *m, TakenAnswer *answer
     const LinkVisit *visit =
         loop ? nullptr : loop_sets_record(sets, link, &key, sets->meetings, &loop);
     if (loop) {
-        const bool elsewhere = m->may_walk_again && sets->last_reuse != 0
-            && !same_loop_without_answers(sets, link, visit, &key);
+        const Verdict verdict = loop_verdict(sets, m, link, visit, &key);
         ++sets->loops;
         sets->previous_length = key.text.length;
         // The link stays in the prefix unfollowed, or the name fails.
         sets->tail.appended = false;
-        return elsewhere ? Verdict::LOOP_ELSEWHERE : Verdict::LOOP;
+        return verdict;
     }
+    // A visit that an answer skipped may be this one (see Recall).
+    if (sets->recall == Recall::EXACT && m->may_walk_again && sets->loops > 0
+        && key.text.length > sets->shortest_reuse_rest)
+        return Verdict::UNSURE;
     sets->previous_length = key.text.length;
     const Remembered *r = &link->remembered;
-    if (sets->remember && r->value != nullptr) {
+    if (takes_answer(sets, r)) {
         sets->last_reuse = sets->meetings;
         sets->last_reuse_rest = m->rest_length;
+        if (m->rest_length < sets->shortest_reuse_rest)
+            sets->shortest_reuse_rest = m->rest_length;
         sets->taken = r->value;
         *answer = {r->value->end, r->slash, r->tail, r->error, r->met_loop};
         if (r->tail == TailKind::NONE)

@@ -38,7 +38,9 @@
 // on, so what the walk that remembers nothing gives can depend on every
 // visit before: a remembered answer is exact only where no loop was found
 // while its target was walked, and otherwise says so (met_loop), and the
-// walk decides (canonicalize.hpp says how).
+// walk decides (canonicalize.hpp says how). The walk repeated to find what
+// the walk without answers gives takes only the answers that are that
+// walk's: those that met no loop, up to its own first loop (see Recall).
 //
 // Everything lives in one arena (arena.hpp), released at once with the
 // tables when the call ends. Running out of memory ends the process through
@@ -56,6 +58,26 @@
 
 struct HashTable;
 struct ActiveLink;
+
+// Which remembered answers a walk takes. NONE: none, every link is walked.
+// EVERY: each one, whether or not its target met a loop. EXACT: only those
+// that are the walk without answers' own, and otherwise the verdict says
+// that this walk cannot tell (LOOP_ELSEWHERE, UNSURE).
+//
+// Up to its first loop a walk that takes answers is in the state of the
+// walk without them wherever it is at all: an answer whose target met no
+// loop ends where that walk's walk of the target ends, in any context in
+// which that walk meets no loop in the target either, and the loop that
+// ends this agreement is told apart by the rule of LOOP_ELSEWHERE. An EXACT
+// walk takes answers up to then only, whose targets met no loop. Past its
+// first loop it takes none, so that both walks make the same steps from
+// then on, with the same links being walked; they differ in their visits
+// only by those that the answers taken skipped, and each of those has a
+// remaining name longer than the rest after the link whose answer was
+// taken. So a link met with a remaining name no longer than the shortest
+// such rest gets the verdict that the walk without answers gives it, and
+// only a longer one is UNSURE.
+enum class Recall : unsigned char { NONE, EVERY, EXACT };
 
 // What lay between a component that is no link and the point where the walk
 // goes on: nothing, slashes, or "." components as well.
@@ -94,6 +116,8 @@ enum class Verdict : unsigned char {
     LOOP_ELSEWHERE,   // a loop that the walk without remembered answers may
                       // find at another link
     TAKE_ANSWER,      // take the answer that the link gave before
+    UNSURE,           // (Recall::EXACT) the walk without remembered answers
+                      // may find a loop here, where this walk finds none
 };
 
 // The answer to take: the prefix becomes a text of end bytes, spelt by
@@ -112,7 +136,7 @@ struct TakenAnswer {
 
 struct LoopSets {
     bool started;
-    bool remember;          // answers are remembered and taken
+    Recall recall;          // which remembered answers are taken
     ModeRules rules;
     Tail tail;
     PrefixNames prefixes;
@@ -126,15 +150,16 @@ struct LoopSets {
     std::size_t loops;      // loops found
     std::size_t last_reuse; // the meeting that last took an answer (0: none)
     std::size_t last_reuse_rest;
+    std::size_t shortest_reuse_rest;  // of every answer taken (SIZE_MAX: none)
     std::size_t previous_length;  // the remaining name at the last meeting
 };
 
-// Leaves the sets unstarted for a walk under rules, which takes remembered
-// answers when remember is set; allocates nothing.
-inline void loop_sets_init(LoopSets *sets, const ModeRules &rules, bool remember)
+// Leaves the sets unstarted for a walk under rules, which takes the
+// remembered answers that recall says; allocates nothing.
+inline void loop_sets_init(LoopSets *sets, const ModeRules &rules, Recall recall)
 {
     sets->started = false;
-    sets->remember = remember;
+    sets->recall = recall;
     sets->rules = rules;
     sets->tail.appended = false;
     prefix_names_init(&sets->prefixes);
@@ -159,7 +184,8 @@ void loop_sets_release(LoopSets *sets);
 
 // The verdict on a link just met (starting the sets at the first one). On
 // FOLLOW the walk splices the link's target next; on TAKE_ANSWER *answer
-// says what to take.
+// says what to take. UNSURE comes only to a walk under Recall::EXACT that
+// may walk again (meeting->may_walk_again).
 [[nodiscard]] Verdict loop_sets_meet(LoopSets *sets, const LinkMeeting *meeting,
                                      TakenAnswer *answer);
 

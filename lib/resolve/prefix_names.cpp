@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "hash_table.hpp"
 #include "keyed_hash.hpp"
-#include "must_alloc.hpp"
+#include "loop_sets_tables.hpp"
 
 // The table's functions: a node's hash is computed once, when it is made or
 // sought, from the parent's serial number and the component's fingerprint
@@ -36,9 +37,7 @@ inline constexpr std::size_t PREFIX_NAMES_INITIAL_SIZE = 7;
 
 void prefix_names_start(PrefixNames *names, Arena *arena)
 {
-    names->table = ht_create(PREFIX_NAMES_INITIAL_SIZE, nullptr, name_hash, name_equal, nullptr);
-    if (names->table == nullptr)
-        out_of_memory();
+    names->table = must_table_create(PREFIX_NAMES_INITIAL_SIZE, name_hash, name_equal);
     PrefixName *root = static_cast<PrefixName *>(arena_alloc(arena, sizeof *root));
     memset(root, 0, sizeof *root);
     root->component = "";
@@ -77,8 +76,8 @@ static PrefixName *child(PrefixNames *names, Arena *arena, PrefixName *parent,
     node->end = parent->end + (parent->parent != nullptr ? 1 : 0) + length;
     node->depth = parent->depth + 1;
     node->serial = ++names->next_serial;
-    if (ht_insert(names->table, node) != node)
-        out_of_memory();
+    if (must_table_insert(names->table, node) != node)
+        abort(); // no equal node is stored: it was sought first
     return node;
 }
 
