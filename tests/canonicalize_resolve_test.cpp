@@ -796,8 +796,9 @@ TEST_F(LoopsMetAgain, AnswerAsTheWalkWithoutRememberedAnswers)
             const unsigned long cut = resolve_replays_cut();
             EXPECT_EQ(resolve(row.name, RESOLVE_MISSING), R + row.want);
             // A pad costs the repeated walk nothing that its bound counts.
-            if (row.name[0] == 'f' || row.name[0] == 'z')
+            if (row.name[0] == 'f' || row.name[0] == 'z') {
                 EXPECT_EQ(resolve_replays_cut(), cut);
+            }
             for (ResolveMode mode : {RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST})
                 EXPECT_EQ(resolve(row.name, mode), "ELOOP") << mode_name(mode);
         }
