@@ -18,6 +18,10 @@ static_assert(NAME_WINDOW_MAX <= KERNEL_OPEN_BATCH_MAX);
 
 namespace {
 
+// How many times the names of a window whose current directory moved are
+// made again as a window before they are resolved one at a time.
+constexpr int REDO_WINDOWS = 2;
+
 // Descriptors left to the rest of the process: the standard three, the
 // kernel walk's /proc/self/fd, the io_uring instance, and the one that a
 // name of the second round opens for a moment, with room to spare.
@@ -174,25 +178,66 @@ void name_window_finish(Window *window, char **results, int *errors)
     }
 }
 
-std::size_t name_window_recheck(Window *window, char **results, int *errors)
+// Whether every answer of the window that was made from the current
+// directory's name was made from a name that still leads to it.
+static bool answers_hold(Window *window)
 {
     bool any_from_cwd = false;
     for (std::size_t i = 0; i < window->taken; ++i)
         any_from_cwd = any_from_cwd || window->slots[i].plan.from_cwd;
-    // Answers made from a name of the current directory that may have led
-    // elsewhere are made again, each from its own getcwd().
-    if (!any_from_cwd || cwd_still_ours(&window->cwd))
-        return 0;
-    std::size_t redone = 0;
-    for (std::size_t i = 0; i < window->taken; ++i) {
-        if (!window->slots[i].plan.from_cwd)
-            continue;
+    return !any_from_cwd || cwd_still_ours(&window->cwd);
+}
+
+// Makes the count names again as a window, with the current directory's
+// name read anew, and takes the answers when that name is seen to lead to
+// the directory. False, with nothing changed, when it is not.
+static bool redo_as_window(const Window *window, const char *const *names, std::size_t count,
+                           char **results, int *errors)
+{
+    Window redo;
+    const std::size_t taken = name_window_plan(&redo, names, count, window->left, window->mode);
+    name_window_open(&redo);
+    name_window_finish(&redo, results, errors);
+    if (taken == count && answers_hold(&redo))
+        return true;
+    for (std::size_t i = 0; i < taken; ++i)
         free(results[i]);
-        results[i] = resolve_canonical(window->names[i], window->mode);
-        errors[i] = results[i] == nullptr ? errno : 0;
-        ++redone;
+    return false;
+}
+
+std::size_t name_window_recheck(Window *window, char **results, int *errors)
+{
+    if (answers_hold(window))
+        return 0;
+    // The directory, or one above it, was renamed or replaced while the
+    // window was made: the answers made from its name may name another
+    // place. Those names are made again, a window at a time while the
+    // directory keeps moving, and in the end one at a time, each from its
+    // own getcwd().
+    const char *again[NAME_WINDOW_MAX];
+    std::size_t at[NAME_WINDOW_MAX];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < window->taken; ++i) {
+        if (window->slots[i].plan.from_cwd) {
+            free(results[i]);
+            again[count] = window->names[i];
+            at[count++] = i;
+        }
     }
-    return redone;
+    char *redone[NAME_WINDOW_MAX];
+    int redone_errors[NAME_WINDOW_MAX];
+    bool made = false;
+    for (int attempt = 0; attempt < REDO_WINDOWS && !made; ++attempt)
+        made = redo_as_window(window, again, count, redone, redone_errors);
+    for (std::size_t j = 0; j < count; ++j) {
+        if (!made) {
+            redone[j] = resolve_canonical(again[j], window->mode);
+            redone_errors[j] = redone[j] == nullptr ? errno : 0;
+        }
+        results[at[j]] = redone[j];
+        errors[at[j]] = redone_errors[j];
+    }
+    return count;
 }
 
 std::size_t resolve_window(const char *const *names, std::size_t count, std::size_t left,
