@@ -144,6 +144,24 @@ static void format_fd(int fd, char *digits)
     digits[n] = '\0';
 }
 
+// The kernel's name of the open descriptor fd, into buffer (size bytes): its
+// length, or -1 when it cannot be taken for an answer.
+static std::ptrdiff_t name_of(int fd, char *buffer, std::size_t size)
+{
+    std::ptrdiff_t n = -1;
+    if (have_proc_fd()) {
+        char digits[FD_DIGITS_SIZE];
+        format_fd(fd, digits);
+        n = readlinkat(state.proc_fd, digits, buffer, size);
+    }
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (len == 0 || len >= size || buffer[0] != '/'
+        || (len >= DELETED_SUFFIX_LEN
+            && memcmp(buffer + len - DELETED_SUFFIX_LEN, DELETED_SUFFIX, DELETED_SUFFIX_LEN) == 0))
+        return -1;
+    return n;
+}
+
 bool kernel_open_usable()
 {
     return !state.refused;
@@ -163,21 +181,11 @@ std::ptrdiff_t kernel_open_read_back(const char *name, char *buffer, std::size_t
     const int fd = open_path(name, RESOLVE_NO_MAGICLINKS);
     if (fd < 0)
         return -1;
-    std::ptrdiff_t n = -1;
-    if (have_proc_fd()) {
-        char digits[FD_DIGITS_SIZE];
-        format_fd(fd, digits);
-        n = readlinkat(state.proc_fd, digits, buffer, size);
-    }
+    const std::ptrdiff_t len = name_of(fd, buffer, size);
     close(fd);
-    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (len == 0 || len >= size || buffer[0] != '/'
-        || (len >= DELETED_SUFFIX_LEN
-            && memcmp(buffer + len - DELETED_SUFFIX_LEN, DELETED_SUFFIX, DELETED_SUFFIX_LEN) == 0)) {
+    if (len < 0)
         errno = 0;
-        return -1;
-    }
-    return n;
+    return len;
 }
 
 #if SYMPATH_IO_URING
@@ -206,9 +214,10 @@ static void refuse_ring()
 
 // Hands the count names to the ring and waits until the kernel has taken
 // them. Returns how many it took: fewer than count when it refused the rest.
-static std::size_t ring_submit(const char *const *names, std::size_t count, int *outcomes)
+static std::size_t ring_submit(const char *const *names, std::size_t count,
+                               unsigned long long resolve, int *outcomes)
 {
-    struct open_how how = path_how(RESOLVE_NO_SYMLINKS);
+    struct open_how how = path_how(resolve);
     for (std::size_t i = 0; i < count; ++i) {
         struct io_uring_sqe *sqe = io_uring_get_sqe(&state.ring);
         io_uring_prep_openat2(sqe, AT_FDCWD, names[i], &how);
@@ -261,12 +270,13 @@ static bool ring_reap(std::size_t submitted, std::size_t count, int *outcomes)
 // number, or RAW_NOT_OPENED for a name the kernel never took. False when the
 // ring is not to be had, or not worth setting up for left names, with
 // nothing opened.
-static bool ring_opens(const char *const *names, std::size_t count, std::size_t left, int *outcomes)
+static bool ring_opens(const char *const *names, std::size_t count, std::size_t left,
+                       unsigned long long resolve, int *outcomes)
 {
     if (state.forced_plain || (state.ring_state == Ring::UNSET && left < KERNEL_OPEN_RING_NAMES)
         || !ring_ready())
         return false;
-    const std::size_t submitted = ring_submit(names, count, outcomes);
+    const std::size_t submitted = ring_submit(names, count, resolve, outcomes);
     if (submitted == 0) {
         refuse_ring();
         return false;
@@ -278,7 +288,7 @@ static bool ring_opens(const char *const *names, std::size_t count, std::size_t 
 
 #else
 
-static bool ring_opens(const char *const *, std::size_t, std::size_t, int *)
+static bool ring_opens(const char *const *, std::size_t, std::size_t, unsigned long long, int *)
 {
     return false;
 }
@@ -286,11 +296,12 @@ static bool ring_opens(const char *const *, std::size_t, std::size_t, int *)
 #endif
 
 // One openat2() a name, up to the first that finds no descriptor.
-static void plain_opens(const char *const *names, std::size_t count, int *outcomes)
+static void plain_opens(const char *const *names, std::size_t count, unsigned long long resolve,
+                        int *outcomes)
 {
     std::size_t i = 0;
     for (; i < count; ++i) {
-        const int fd = open_path(names[i], RESOLVE_NO_SYMLINKS);
+        const int fd = open_path(names[i], resolve);
         outcomes[i] = fd >= 0 ? fd : -errno;
         if (outcomes[i] == -EMFILE || outcomes[i] == -ENFILE)
             break;
@@ -309,30 +320,34 @@ static void close_run(const int *fds, std::size_t count)
         close(fds[i]);
 }
 
-// Turns the raw outcomes into 0 or the error number, and closes the
-// descriptors a run of consecutive ones at a time: a descriptor the process
-// held before may lie between two of them. Returns how many there were.
-static std::size_t close_batch(std::size_t count, int *outcomes)
+// The raw outcomes of the count names opened as resolve says, through the
+// ring or one openat2() a name: descriptors, minus error numbers, or
+// RAW_NOT_OPENED.
+static void open_all(const char *const *names, std::size_t count, std::size_t left,
+                     unsigned long long resolve, int *outcomes)
+{
+    if (!ring_opens(names, count, left, resolve, outcomes))
+        plain_opens(names, count, resolve, outcomes);
+}
+
+// Closes the descriptors among the count raw outcomes, a run of consecutive
+// ones at a time: a descriptor the process held before may lie between two
+// of them. Returns how many there were.
+static std::size_t close_opened(std::size_t count, const int *outcomes)
 {
     int fds[KERNEL_OPEN_BATCH_MAX];
     std::size_t held = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        int &outcome = outcomes[i];
-        if (outcome >= 0) {
-            // Kept in order: the kernel gives the lowest free numbers, so
-            // each one is as a rule above the last.
-            std::size_t at = held++;
-            while (at > 0 && fds[at - 1] > outcome) {
-                fds[at] = fds[at - 1];
-                --at;
-            }
-            fds[at] = outcome;
-            outcome = 0;
-        } else if (outcome == RAW_NOT_OPENED || outcome == -EMFILE || outcome == -ENFILE) {
-            outcome = KERNEL_OPEN_NOT_OPENED;
-        } else {
-            outcome = -outcome;
+        if (outcomes[i] < 0)
+            continue;
+        // Kept in order: the kernel gives the lowest free numbers, so each
+        // one is as a rule above the last.
+        std::size_t at = held++;
+        while (at > 0 && fds[at - 1] > outcomes[i]) {
+            fds[at] = fds[at - 1];
+            --at;
         }
+        fds[at] = outcomes[i];
     }
     for (std::size_t run = 0; run < held;) {
         std::size_t end = run + 1;
@@ -344,12 +359,50 @@ static std::size_t close_batch(std::size_t count, int *outcomes)
     return held;
 }
 
+// What a raw outcome says of a name that did not open: its error number, or
+// KERNEL_OPEN_NOT_OPENED when no open was made or none could be for want of
+// a descriptor.
+static int open_error(int outcome)
+{
+    if (outcome == RAW_NOT_OPENED || outcome == -EMFILE || outcome == -ENFILE)
+        return KERNEL_OPEN_NOT_OPENED;
+    return -outcome;
+}
+
 std::size_t kernel_open_batch(const char *const *names, std::size_t count, std::size_t left,
                               int *outcomes)
 {
-    if (!ring_opens(names, count, left, outcomes))
-        plain_opens(names, count, outcomes);
-    return close_batch(count, outcomes);
+    open_all(names, count, left, RESOLVE_NO_SYMLINKS, outcomes);
+    const std::size_t held = close_opened(count, outcomes);
+    for (std::size_t i = 0; i < count; ++i)
+        outcomes[i] = outcomes[i] >= 0 ? 0 : open_error(outcomes[i]);
+    return held;
+}
+
+void kernel_open_read_back_batch(const char *const *names, std::size_t count, std::size_t left,
+                                 char *room, std::size_t room_size, KernelReadBack *read)
+{
+    int outcomes[KERNEL_OPEN_BATCH_MAX];
+    open_all(names, count, left, RESOLVE_NO_MAGICLINKS, outcomes);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        read[i] = {nullptr, 0, 0};
+        if (outcomes[i] < 0) {
+            read[i].error = open_error(outcomes[i]);
+            continue;
+        }
+        // Read in place when the rest of the room holds any name.
+        if (room_size - used < PATH_MAX) {
+            read[i].error = KERNEL_OPEN_NOT_OPENED;
+            continue;
+        }
+        const std::ptrdiff_t len = name_of(outcomes[i], room + used, PATH_MAX);
+        if (len >= 0) {
+            read[i] = {room + used, static_cast<std::size_t>(len), 0};
+            used += static_cast<std::size_t>(len);
+        }
+    }
+    close_opened(count, outcomes);
 }
 
 void kernel_open_force_plain(bool plain)

@@ -67,6 +67,24 @@ inline constexpr int KERNEL_OPEN_NOT_OPENED = -1;
 [[nodiscard]] std::ptrdiff_t kernel_open_read_back(const char *name, char *buffer,
                                                    std::size_t size);
 
+// What the read-back of one name of a batch gave.
+struct KernelReadBack {
+    const char *name;   // the kernel's name of the file, in the caller's
+                        // room, or null when there is none to take
+    std::size_t len;
+    int error;          // with no name: the open's error, 0 when it opened
+                        // but its name cannot be taken, or
+                        // KERNEL_OPEN_NOT_OPENED when nothing was done
+};
+
+// Reads back each of the count names (at most KERNEL_OPEN_BATCH_MAX) as
+// kernel_open_read_back() does each, with left as for kernel_open_batch():
+// the opens go to the kernel together, the names are read in turn into room
+// (room_size bytes; a name that finds no room left is not read), and the
+// descriptors are closed together. Sets read[i] for names[i].
+void kernel_open_read_back_batch(const char *const *names, std::size_t count, std::size_t left,
+                                 char *room, std::size_t room_size, KernelReadBack *read);
+
 // Opens each of the count names (at most KERNEL_OPEN_BATCH_MAX) refusing
 // every link, as kernel_open_probe() does each, with left the names the
 // caller has to open in all, these and later ones. Sets outcomes[i] to 0

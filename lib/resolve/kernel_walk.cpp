@@ -187,13 +187,18 @@ static std::ptrdiff_t missing_last(const KernelPlan *plan, char *buffer)
 // met or would have been: its length, or -1. Tells the hints what it taught:
 // where the link of a name they knew nothing of lay, or that the kernel gave
 // up (past 40 links, or at a magic link: the same again next time).
+static void learn(const KernelPlan *plan, const char *answer, std::ptrdiff_t len, int error)
+{
+    if (len >= 0 && plan->known == KernelHintKind::NONE)
+        kernel_hints_learn(plan->name, plan->len, answer, static_cast<std::size_t>(len));
+    else if (len < 0 && error == ELOOP)
+        kernel_hints_learn(plan->name, plan->len, nullptr, 0);
+}
+
 static std::ptrdiff_t read_back(const KernelPlan *plan, char *buffer)
 {
     const std::ptrdiff_t len = kernel_open_read_back(plan->open, buffer, NAME_BUFFER_SIZE);
-    if (len >= 0 && plan->known == KernelHintKind::NONE)
-        kernel_hints_learn(plan->name, plan->len, buffer, static_cast<std::size_t>(len));
-    else if (len < 0 && errno == ELOOP)
-        kernel_hints_learn(plan->name, plan->len, nullptr, 0);
+    learn(plan, buffer, len, errno);
     return len;
 }
 
@@ -232,6 +237,18 @@ char *kernel_walk_finish(const KernelPlan *plan, int first, ResolveMode mode)
     if (len < 0)
         return nullptr;
     return must_memdup_nul(buffer, static_cast<std::size_t>(len));
+}
+
+char *kernel_walk_finish_read_back(const KernelPlan *plan, const KernelReadBack *read,
+                                   ResolveMode mode)
+{
+    if (read->error == KERNEL_OPEN_NOT_OPENED)
+        return kernel_walk_finish(plan, ELOOP, mode);
+    const std::ptrdiff_t len = read->name != nullptr ? static_cast<std::ptrdiff_t>(read->len) : -1;
+    learn(plan, read->name, len, read->error);
+    if (len < 0 || read->len >= NAME_BUFFER_SIZE)
+        return nullptr;
+    return must_memdup_nul(read->name, read->len);
 }
 
 char *kernel_walk_resolve(const char *name, ResolveMode mode)

@@ -58,6 +58,7 @@
 #include <cstddef>
 
 #include "kernel_hints.hpp"
+#include "kernel_open.hpp"
 #include "resolve_mode.hpp"
 
 // The current directory's name, read at most once for one name or for a
@@ -157,6 +158,12 @@ struct KernelPlan {
 // to the walk. Allocates nothing but the result; running out of memory for it
 // ends the process through out_of_memory().
 [[nodiscard]] char *kernel_walk_finish(const KernelPlan *plan, int first, ResolveMode mode);
+
+// Finishes plan, whose first open met a link, as kernel_walk_finish() does,
+// given read, what the read-back of its name in a batch
+// (kernel_open_read_back_batch()) gave.
+[[nodiscard]] char *kernel_walk_finish_read_back(const KernelPlan *plan, const KernelReadBack *read,
+                                                 ResolveMode mode);
 
 // The three steps for one name (NUL-terminated) in mode: the result of
 // kernel_walk_finish(), with errno as it was when that is null.

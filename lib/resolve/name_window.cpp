@@ -22,6 +22,13 @@ namespace {
 // made again as a window before they are resolved one at a time.
 constexpr int REDO_WINDOWS = 2;
 
+// Names of a window that met a link wait a round for the read-back of an
+// earlier one when they lie in the directory this many levels above its
+// name, or below it: as a rule they pass the same link, which that read-back
+// teaches. One level keeps the links read about once each in a sorted list
+// at the cost of a few more rounds (bench/README.md has the figures).
+constexpr int WAVE_SHARED_LEVELS = 1;
+
 // Descriptors left to the rest of the process: the standard three, the
 // kernel walk's /proc/self/fd, the io_uring instance, and the one that a
 // name of the second round opens for a moment, with room to spare.
@@ -151,31 +158,96 @@ static char *finish_one(const WindowSlot *slot, const char *name, ResolveMode mo
     return resolve_canonical_walked(name, mode);
 }
 
-void name_window_finish(Window *window, char **results, int *errors)
+// Reads back the count names of which[] together, and finishes each.
+static void read_back_wave(Window *window, const std::size_t *which, std::size_t count,
+                           char **results, int *errors)
 {
-    // In order, so that what a name read back teaches the hints serves the
-    // later names of the window: a name whose first open met a link that an
-    // earlier one has taught is planned again through it, and those names
-    // are opened together after the others.
-    std::size_t again[NAME_WINDOW_MAX];
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < window->taken; ++i) {
+    const char *batch[NAME_WINDOW_MAX] = {};
+    for (std::size_t j = 0; j < count; ++j)
+        batch[j] = window->slots[which[j]].plan.open;
+    KernelReadBack read[NAME_WINDOW_MAX];
+    kernel_open_read_back_batch(batch, count, window->left, window->read_bytes,
+                                sizeof window->read_bytes, read);
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t i = which[j];
+        results[i] = kernel_walk_finish_read_back(&window->slots[i].plan, &read[j], window->mode);
+        if (results[i] == nullptr)
+            results[i] = resolve_canonical_walked(window->names[i], window->mode);
+        errors[i] = results[i] == nullptr ? errno : 0;
+    }
+}
+
+// Whether the names of two plans may pass the same link: the first lies in
+// the directory WAVE_SHARED_LEVELS above the second's name, or below it.
+static bool may_share_link(const KernelPlan *plan, const KernelPlan *other)
+{
+    std::size_t dir_end = other->len;
+    for (int up = 0; up < WAVE_SHARED_LEVELS; ++up) {
+        while (dir_end > 0 && other->name[dir_end - 1] != '/')
+            --dir_end;
+        while (dir_end > 1 && other->name[dir_end - 1] == '/')
+            --dir_end;
+        if (dir_end <= 1)
+            return false;
+    }
+    return plan->len > dir_end && plan->name[dir_end] == '/'
+        && memcmp(plan->name, other->name, dir_end) == 0;
+}
+
+// Finishes the count names of pending (indices, in order) that are to be
+// finished now, and leaves in pending the names that wait for what those
+// teach; returns how many wait. A name whose first open met a link is asked
+// of the hints again, as names before it may have taught them that link:
+// those now spliced are opened together, and of the others, those that may
+// pass a link that another of them is about to show wait a round, while the
+// rest are read back together.
+static std::size_t finish_round(Window *window, std::size_t *pending, std::size_t count,
+                                char **results, int *errors)
+{
+    std::size_t spliced[NAME_WINDOW_MAX];
+    std::size_t wave[NAME_WINDOW_MAX];
+    std::size_t spliced_count = 0, wave_count = 0, waiting = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t i = pending[j];
         WindowSlot &slot = window->slots[i];
-        if (slot.first == ELOOP && kernel_walk_replan(&slot.plan, &window->room)) {
-            again[count++] = i;
+        if (slot.first == ELOOP && slot.plan.known == KernelHintKind::NONE) {
+            if (kernel_walk_replan(&slot.plan, &window->room)) {
+                slot.first = KERNEL_OPEN_NOT_OPENED;
+                spliced[spliced_count++] = i;
+                continue;
+            }
+            bool wait = false;
+            for (std::size_t k = 0; k < wave_count && !wait; ++k)
+                wait = may_share_link(&slot.plan, &window->slots[wave[k]].plan);
+            if (wait)
+                pending[waiting++] = i;
+            else
+                wave[wave_count++] = i;
             continue;
         }
         results[i] = finish_one(&slot, window->names[i], window->mode);
         errors[i] = results[i] == nullptr ? errno : 0;
     }
-    if (count == 0)
-        return;
-    open_firsts(window, again, count);
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::size_t i = again[j];
-        results[i] = finish_one(&window->slots[i], window->names[i], window->mode);
-        errors[i] = results[i] == nullptr ? errno : 0;
+    if (spliced_count > 0) {
+        open_firsts(window, spliced, spliced_count);
+        for (std::size_t j = 0; j < spliced_count; ++j) {
+            const std::size_t i = spliced[j];
+            results[i] = finish_one(&window->slots[i], window->names[i], window->mode);
+            errors[i] = results[i] == nullptr ? errno : 0;
+        }
     }
+    if (wave_count > 0)
+        read_back_wave(window, wave, wave_count, results, errors);
+    return waiting;
+}
+
+void name_window_finish(Window *window, char **results, int *errors)
+{
+    std::size_t pending[NAME_WINDOW_MAX];
+    for (std::size_t i = 0; i < window->taken; ++i)
+        pending[i] = i;
+    for (std::size_t count = window->taken; count > 0;)
+        count = finish_round(window, pending, count, results, errors);
 }
 
 // Whether every answer of the window that was made from the current

@@ -35,6 +35,7 @@ struct Window {
     WindowSlot slots[NAME_WINDOW_MAX];
     char name_bytes[NAME_WINDOW_BYTES];
     char spliced_bytes[NAME_WINDOW_BYTES];
+    char read_bytes[NAME_WINDOW_BYTES];     // names read back, a round at a time
 };
 
 // The steps of resolve_window(), in order. Plans the first names of the
