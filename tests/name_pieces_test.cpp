@@ -65,11 +65,11 @@ TEST_F(NameTrackStart, ALentNameIsReadInPlace)
 }
 
 // The walk's own buffer after its 20th link, when the loop sets start on
-// it: the next target is long enough to move the buffer to a larger block,
-// and the loop back is then found by comparing the rest with the one its
-// first visit saw. Under AddressSanitizer a track that kept a pointer into
-// the old block reads freed memory. The loop fails the name, but where a
-// missing name is taken: there the link that closes it is left unfollowed.
+// it: the next target is long enough to move the buffer to a larger block
+// (where AddressSanitizer sees every read of the old one), and the loop back
+// is then found among the texts the sets keep. The loop fails the name, but
+// where a missing name is taken: there the link that closes it is left
+// unfollowed.
 class LoopAfterTheBufferGrew : public testing::TestWithParam<ResolveMode> {};
 
 TEST_P(LoopAfterTheBufferGrew, IsFoundAtItsFirstRepeat)

@@ -466,6 +466,8 @@ TEST_P(WindowAfterTheTreeChanged, AnswersAsEachNameAlone)
             names.push_back("l" + std::string(rest));
         }
         names.push_back(R + "/d/sub/f");
+        // Longer than the kernel takes: no splice is tried.
+        names.push_back(R + "/l/" + testtree::repeat("sub/../", PATH_MAX / 7 + 1) + "sub/f");
         testtree::ScopedCwd cwd(R);
         kernel_hints_clear();
         name_window_forget();
