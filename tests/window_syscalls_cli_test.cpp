@@ -117,6 +117,9 @@ TEST_P(WindowSystemCalls, AreMadeFromTheirThreshold)
     options.argv = {"strace", "-f", "-qq", "-o", log, "-e", WATCHED, testproc::sympath_path()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = testproc::base_env();
+    // The leak check of a sanitized build cannot run under a tracer; its
+    // other checks still do.
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     options.cwd = tree.root();
     const testproc::Result r = testproc::run(options);
     ASSERT_EQ(r.signal, 0);
