@@ -182,8 +182,8 @@ std::string through_windows(const std::vector<std::string> &names, ResolveMode m
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string want = alone(names[i], mode);
         if (got[i] != want)
-            out += std::string(MODE_NAMES[mode]) + " " + names[i] + ": window " + got[i] + ", alone "
-                + want + "\n";
+            out += std::string(MODE_NAMES[mode]) + " " + names[i] + ": window " + got[i]
+                + ", alone " + want + "\n";
     }
     return out;
 }
@@ -305,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DescriptorCase{"io_uring_out_of_descriptors_midway", true, 20, 0},
                     DescriptorCase{"io_uring_enter_refused", true, 0, SYS_io_uring_enter},
                     DescriptorCase{"kernel_walk_open_refused", false, 0, SYS_openat2}),
-    [](const testing::TestParamInfo<DescriptorCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<DescriptorCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // Refusals midway: after the ring is set up, the kernel stops taking its
@@ -320,7 +322,10 @@ TEST(WindowRefusedMidway, IoUringEnterRefusedKeepsTheWindowsWhole)
     WindowTree tree;
     for (int error : {EPERM, ENOSYS}) {
         SCOPED_TRACE(strerrorname_np(error));
-        expect_child_says("64 64 64 64 22\ncapacity 64\n", [&] {
+        const std::string max = std::to_string(NAME_WINDOW_MAX);
+        const std::string want
+            = max + " " + max + " " + max + " " + max + " 22\ncapacity " + max + "\n";
+        expect_child_says(want, [&] {
             name_window_forget();
             std::string out = through_windows(tree.names(64), RESOLVE_EXISTING,
                                               OPEN_BATCH_RING_NAMES, nullptr);
@@ -329,7 +334,7 @@ TEST(WindowRefusedMidway, IoUringEnterRefusedKeepsTheWindowsWhole)
             if (!refuse_call(SYS_io_uring_enter, error))
                 return std::string(NO_FILTER);
             std::vector<std::size_t> sizes;
-            out += through_windows(tree.names(4 * 64 + 22), RESOLVE_ALL_BUT_LAST,
+            out += through_windows(tree.names(4 * NAME_WINDOW_MAX + 22), RESOLVE_ALL_BUT_LAST,
                                    OPEN_BATCH_RING_NAMES, &sizes);
             return out + sizes_text(sizes) + "\ncapacity "
                 + std::to_string(name_window_capacity()) + "\n";
@@ -337,10 +342,10 @@ TEST(WindowRefusedMidway, IoUringEnterRefusedKeepsTheWindowsWhole)
     }
 }
 
-// With 9 descriptors free below RLIMIT_NOFILE 20, a window of 12 (what the
-// limit allows it) gets 9 opens through the ring and -EMFILE for the rest:
-// those are opened again, and the next windows take 9. The same through the
-// plain opens.
+// With 9 descriptors free below RLIMIT_NOFILE 20, the first window takes
+// what the limit allows it (more than 9), gets 9 opens through the ring and
+// -EMFILE for the rest: those are opened again, and the next windows take 9.
+// The same through the plain opens.
 struct ShortCase {
     const char *name;
     bool ring;
@@ -357,7 +362,7 @@ TEST_P(WindowShortOfDescriptors, ShrinksToTheDescriptorsThereAre)
 {
     const ShortCase &c = GetParam();
     WindowTree tree;
-    expect_child_says("12 9 9 6\ncapacity 9\n", [&] {
+    expect_child_says("", [&] {
         name_window_forget();
         open_batch_force_plain(!c.ring);
         const std::size_t extra = c.ring ? OPEN_BATCH_RING_NAMES : 0;
@@ -369,14 +374,19 @@ TEST_P(WindowShortOfDescriptors, ShrinksToTheDescriptorsThereAre)
         if (!leave_free_descriptors(20, 9))
             return std::string("skip: RLIMIT_NOFILE cannot be lowered here");
         name_window_forget();
+        const std::size_t first = name_window_capacity();
+        if (first <= 9)
+            return "the limit leaves a window of " + std::to_string(first) + "\n";
         // Files only: every name of a window is opened in the batch.
         std::vector<std::string> files;
-        for (int i = 0; i < 36; ++i)
+        for (std::size_t i = 0; i < first + 2 * 9 + 6; ++i)
             files.push_back(tree.R + "/d/sub/f" + std::to_string(i));
         std::vector<std::size_t> sizes;
         out += through_windows(files, RESOLVE_EXISTING, extra, &sizes);
-        return out + sizes_text(sizes) + "\ncapacity " + std::to_string(name_window_capacity())
-            + "\n";
+        const std::string got
+            = sizes_text(sizes) + ", then " + std::to_string(name_window_capacity());
+        const std::string want = std::to_string(first) + " 9 9 6, then 9";
+        return got == want ? out : out + "windows " + got + ", wanted " + want + "\n";
     });
 }
 

@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WatchCase{"one_operand", 1, false, false},
                     WatchCase{"below_NAME_WINDOW_MIN", NAME_WINDOW_MIN - 1, false, false},
                     WatchCase{"at_NAME_WINDOW_MIN", NAME_WINDOW_MIN, true, false},
-                    WatchCase{"below_OPEN_BATCH_RING_NAMES", OPEN_BATCH_RING_NAMES - 1, true, false},
+                    WatchCase{"below_OPEN_BATCH_RING_NAMES", OPEN_BATCH_RING_NAMES - 1, true,
+                              false},
                     WatchCase{"at_OPEN_BATCH_RING_NAMES", OPEN_BATCH_RING_NAMES, true, true},
                     WatchCase{"a_long_list", 1100, true, true}),
     [](const testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
