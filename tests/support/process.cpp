@@ -11,6 +11,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@
 namespace testproc {
 
 namespace {
+
+// The processor time that one run may take.
+constexpr rlim_t CHILD_CPU_SECONDS = 120;
 
 std::vector<char *> c_strings(const std::vector<std::string> &strings)
 {
@@ -145,6 +149,12 @@ Result run(const Options &options)
         }
         if (options.unprivileged && !drop_privileges_for_good())
             child_fail("giving up privileges");
+        // A run that loops ends by SIGXCPU, which fails the case, even when
+        // the test that started it has been ended for its time; no run of
+        // the suite comes near the limit, under a memory checker either.
+        const struct rlimit cpu = {CHILD_CPU_SECONDS, CHILD_CPU_SECONDS + 1};
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0)
+            child_fail("RLIMIT_CPU");
         execve(options.program.c_str(), options.null_argv0 ? empty_argv : argv.data(),
                env.data());
         child_fail("execve");

@@ -1,0 +1,156 @@
+// The system calls of the window, watched from outside the built program
+// with strace: from NAME_WINDOW_MIN operands on, they are resolved a window
+// at a time, whose descriptors are closed together (close_range); from
+// OPEN_BATCH_RING_NAMES on, the windows' first opens go through io_uring,
+// and the program then opens almost none of them with openat2() itself.
+// Fewer operands make none of those calls. Each row names the threshold it
+// stands on. The output is each operand's answer either way.
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/io_uring.h>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "name_window.hpp"
+#include "open_batch.hpp"
+#include "process.hpp"
+#include "temp_tree.hpp"
+
+namespace {
+
+constexpr char WATCHED[] = "trace=close_range,io_uring_setup,io_uring_enter,openat2";
+
+// The strace of this machine, or "".
+std::string strace_path()
+{
+    for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        const std::string path = std::string(dir) + "/strace";
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
+}
+
+// Whether this process may set up an io_uring instance, asked of the kernel.
+bool kernel_gives_io_uring()
+{
+    struct io_uring_params params = {};
+    const long fd = syscall(SYS_io_uring_setup, 1, &params);
+    if (fd < 0)
+        return false;
+    close(static_cast<int>(fd));
+    return true;
+}
+
+// How many times each watched call was made, from strace's log: one line a
+// call, "PID  name(...", and a second "PID <... name resumed>" for a call
+// that another thread's interrupted.
+std::map<std::string, unsigned> count_calls(const std::string &log)
+{
+    std::map<std::string, unsigned> counts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        const std::size_t paren = line.find('(');
+        if (start == std::string::npos || paren == std::string::npos || paren < start
+            || line.find("resumed>") != std::string::npos)
+            continue;
+        ++counts[line.substr(start, paren - start)];
+    }
+    return counts;
+}
+
+struct WatchCase {
+    const char *name;
+    std::size_t operands;
+    bool window;  // close_range() made
+    bool ring;    // io_uring_setup() made once, and few openat2()
+};
+
+void PrintTo(const WatchCase &c, std::ostream *os)
+{
+    *os << c.name << " (" << c.operands << " operands)";
+}
+
+class WindowSystemCalls : public testing::TestWithParam<WatchCase> {};
+
+TEST_P(WindowSystemCalls, AreMadeFromTheirThreshold)
+{
+    const WatchCase &c = GetParam();
+    testtree::TempTree tree;
+    tree.mkdir("d");
+    std::vector<std::string> args = {"-e"};
+    std::string want;
+    for (std::size_t i = 0; i < c.operands; ++i) {
+        const std::string file = "d/f" + std::to_string(i % 50);
+        if (i < 50)
+            tree.file(file);
+        args.push_back(i % 2 == 0 ? tree.path(file) : file);
+        want += tree.path(file) + "\n";
+    }
+
+    if (testproc::wrapped()) {
+        testproc::Result r = testproc::run_sympath(args, testproc::base_env(), tree.root());
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, 0);
+        GTEST_SKIP() << "under a wrapper the system calls are the wrapper's";
+    }
+    const std::string strace = strace_path();
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    if (c.ring && !SYMPATH_TEST_RING_BUILT)
+        GTEST_SKIP() << "this build has no io_uring";
+    if (c.ring && !kernel_gives_io_uring())
+        GTEST_SKIP() << "the kernel or a filter refuses io_uring";
+
+    testtree::TempTree logs;
+    const std::string log = logs.path("calls");
+    testproc::Options options;
+    options.program = strace;
+    options.argv = {"strace", "-f", "-qq", "-o", log, "-e", WATCHED, testproc::sympath_path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = testproc::base_env();
+    // The leak check of a sanitized build cannot run under a tracer; its
+    // other checks still do.
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    options.cwd = tree.root();
+    const testproc::Result r = testproc::run(options);
+    ASSERT_EQ(r.signal, 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+
+    std::map<std::string, unsigned> calls = count_calls(logs.read("calls"));
+    SCOPED_TRACE(logs.read("calls").substr(0, 2000));
+    if (c.window)
+        EXPECT_GT(calls["close_range"], 0u);
+    else
+        EXPECT_EQ(calls["close_range"], 0u);
+    EXPECT_EQ(calls["io_uring_setup"], c.ring ? 1u : 0u);
+    EXPECT_EQ(calls["io_uring_enter"] > 0, c.ring);
+    // Through the ring, the first opens are the ring's: what the program
+    // opens itself is at most a window's worth.
+    if (c.ring)
+        EXPECT_LE(calls["openat2"], NAME_WINDOW_MAX);
+    else
+        EXPECT_GE(calls["openat2"], c.operands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, WindowSystemCalls,
+    testing::Values(WatchCase{"one_operand", 1, false, false},
+                    WatchCase{"below_NAME_WINDOW_MIN", NAME_WINDOW_MIN - 1, false, false},
+                    WatchCase{"at_NAME_WINDOW_MIN", NAME_WINDOW_MIN, true, false},
+                    WatchCase{"below_OPEN_BATCH_RING_NAMES", OPEN_BATCH_RING_NAMES - 1, true,
+                              false},
+                    WatchCase{"at_OPEN_BATCH_RING_NAMES", OPEN_BATCH_RING_NAMES, true, true},
+                    WatchCase{"a_long_list", 1100, true, true}),
+    [](const testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
+
+} // namespace
