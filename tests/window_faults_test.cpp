@@ -36,8 +36,8 @@
 #include "kernel_hints_internal.hpp"
 #include "kernel_walk_internal.hpp"
 #include "name_window_internal.hpp"
-#include "open_batch.hpp"
-#include "open_batch_internal.hpp"
+#include "kernel_open.hpp"
+#include "kernel_open_internal.hpp"
 #include "process.hpp"
 #include "resolve_outcome.hpp"
 #include "temp_tree.hpp"
@@ -274,8 +274,8 @@ TEST_P(WindowDescriptors, AreAllClosedAgain)
     WindowTree tree;
     expect_child_says("", [&] {
         name_window_forget();
-        open_batch_force_plain(!c.ring);
-        const std::size_t extra = c.ring ? OPEN_BATCH_RING_NAMES : 0;
+        kernel_open_force_plain(!c.ring);
+        const std::size_t extra = c.ring ? KERNEL_OPEN_RING_NAMES : 0;
         std::string out = through_windows(tree.names(64), RESOLVE_EXISTING, extra, nullptr);
         if (c.ring && !holds_ring())
             return std::string(NO_RING);
@@ -328,14 +328,14 @@ TEST(WindowRefusedMidway, IoUringEnterRefusedKeepsTheWindowsWhole)
         expect_child_says(want, [&] {
             name_window_forget();
             std::string out = through_windows(tree.names(64), RESOLVE_EXISTING,
-                                              OPEN_BATCH_RING_NAMES, nullptr);
+                                              KERNEL_OPEN_RING_NAMES, nullptr);
             if (!holds_ring())
                 return std::string(NO_RING);
             if (!refuse_call(SYS_io_uring_enter, error))
                 return std::string(NO_FILTER);
             std::vector<std::size_t> sizes;
             out += through_windows(tree.names(4 * NAME_WINDOW_MAX + 22), RESOLVE_ALL_BUT_LAST,
-                                   OPEN_BATCH_RING_NAMES, &sizes);
+                                   KERNEL_OPEN_RING_NAMES, &sizes);
             return out + sizes_text(sizes) + "\ncapacity "
                 + std::to_string(name_window_capacity()) + "\n";
         });
@@ -364,8 +364,8 @@ TEST_P(WindowShortOfDescriptors, ShrinksToTheDescriptorsThereAre)
     WindowTree tree;
     expect_child_says("", [&] {
         name_window_forget();
-        open_batch_force_plain(!c.ring);
-        const std::size_t extra = c.ring ? OPEN_BATCH_RING_NAMES : 0;
+        kernel_open_force_plain(!c.ring);
+        const std::size_t extra = c.ring ? KERNEL_OPEN_RING_NAMES : 0;
         // Sets up the ring, and the kernel walk's /proc/self/fd for the
         // names through a link.
         std::string out = through_windows(tree.names(64), RESOLVE_EXISTING, extra, nullptr);

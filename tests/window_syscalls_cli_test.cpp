@@ -1,7 +1,7 @@
 // The system calls of the window, watched from outside the built program
 // with strace: from NAME_WINDOW_MIN operands on, they are resolved a window
 // at a time, whose descriptors are closed together (close_range); from
-// OPEN_BATCH_RING_NAMES on, the windows' first opens go through io_uring,
+// KERNEL_OPEN_RING_NAMES on, the windows' first opens go through io_uring,
 // and the program then opens almost none of them with openat2() itself.
 // Fewer operands make none of those calls. Each row names the threshold it
 // stands on. The output is each operand's answer either way.
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "name_window.hpp"
-#include "open_batch.hpp"
+#include "kernel_open.hpp"
 #include "process.hpp"
 #include "temp_tree.hpp"
 
@@ -147,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WatchCase{"one_operand", 1, false, false},
                     WatchCase{"below_NAME_WINDOW_MIN", NAME_WINDOW_MIN - 1, false, false},
                     WatchCase{"at_NAME_WINDOW_MIN", NAME_WINDOW_MIN, true, false},
-                    WatchCase{"below_OPEN_BATCH_RING_NAMES", OPEN_BATCH_RING_NAMES - 1, true,
+                    WatchCase{"below_KERNEL_OPEN_RING_NAMES", KERNEL_OPEN_RING_NAMES - 1, true,
                               false},
-                    WatchCase{"at_OPEN_BATCH_RING_NAMES", OPEN_BATCH_RING_NAMES, true, true},
+                    WatchCase{"at_KERNEL_OPEN_RING_NAMES", KERNEL_OPEN_RING_NAMES, true, true},
                     WatchCase{"a_long_list", 1100, true, true}),
     [](const testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
 
