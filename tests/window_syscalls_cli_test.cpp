@@ -4,7 +4,10 @@
 // KERNEL_OPEN_RING_NAMES on, the windows' first opens go through io_uring,
 // and the program then opens almost none of them with openat2() itself.
 // Fewer operands make none of those calls. Each row names the threshold it
-// stands on. The output is each operand's answer either way.
+// stands on. The output is each operand's answer either way. And the links
+// that names of a window pass are read once: each read back once, and
+// confirmed once a window.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -152,5 +155,92 @@ INSTANTIATE_TEST_SUITE_P(
                     WatchCase{"at_KERNEL_OPEN_RING_NAMES", KERNEL_OPEN_RING_NAMES, true, true},
                     WatchCase{"a_long_list", 1100, true, true}),
     [](const testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
+
+// Names through two links that the program has not met before, a third of
+// them through each, in one or two windows, interleaved or in sorted order:
+// each link is read back once, and read again (confirmed) once a window.
+struct LinkCase {
+    const char *name;
+    std::size_t operands;
+    bool sorted;
+    unsigned windows;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os)
+{
+    *os << c.name << " (" << c.operands << " operands)";
+}
+
+class WindowLinks : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(WindowLinks, AreReadOnceAWindow)
+{
+    const LinkCase &c = GetParam();
+    testtree::TempTree tree;
+    tree.mkdir("d");
+    tree.mkdir("d/sub");
+    tree.symlink("d", "rel");
+    tree.symlink(tree.path("d/sub"), "abs");
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (std::size_t i = 0; i < c.operands; ++i) {
+        const std::string n = std::to_string(i % 20);
+        tree.file("d/sub/f" + n);
+        tree.file("d/g" + n);
+        switch (i % 3) {
+        case 0:
+            rows.emplace_back(tree.path("rel/sub/f" + n), tree.path("d/sub/f" + n));
+            break;
+        case 1:
+            rows.emplace_back("abs/f" + n, tree.path("d/sub/f" + n));
+            break;
+        default:
+            rows.emplace_back("d/g" + n, tree.path("d/g" + n));
+            break;
+        }
+    }
+    if (c.sorted)
+        std::sort(rows.begin(), rows.end());
+    std::vector<std::string> args = {"-e"};
+    std::string want;
+    for (const auto &[name, answer] : rows) {
+        args.push_back(name);
+        want += answer + "\n";
+    }
+    if (testproc::wrapped()) {
+        testproc::Result r = testproc::run_sympath(args, testproc::base_env(), tree.root());
+        EXPECT_EQ(r.out, want);
+        GTEST_SKIP() << "under a wrapper the system calls are the wrapper's";
+    }
+    const std::string strace = strace_path();
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    testtree::TempTree logs;
+    testproc::Options options;
+    options.program = strace;
+    options.argv = {"strace", "-f", "-qq", "-o", logs.path("calls"), "-e", "trace=readlink,readlinkat",
+                    testproc::sympath_path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = testproc::base_env();
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    options.cwd = tree.root();
+    const testproc::Result r = testproc::run(options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    std::map<std::string, unsigned> calls = count_calls(logs.read("calls"));
+    SCOPED_TRACE(logs.read("calls").substr(0, 3000));
+    // Read back: through /proc/self/fd, once for each link.
+    EXPECT_EQ(calls["readlinkat"], 2u);
+    // Confirmed before later names are spliced through it: once a window.
+    EXPECT_LE(calls["readlink"], 2u * c.windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, WindowLinks,
+    testing::Values(LinkCase{"one_window_interleaved", 60, false, 1},
+                    LinkCase{"one_window_sorted", 60, true, 1},
+                    LinkCase{"two_windows_interleaved", 120, false, 2},
+                    LinkCase{"two_windows_sorted", 120, true, 2}),
+    [](const testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
 
 } // namespace
