@@ -5,6 +5,7 @@
 // between windows and within one, and with few descriptors to spare.
 #include "name_window.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -345,6 +346,22 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeThroughIoUring)
     if (kernel_open_ring_built() && io_uring_allowed()) {
         EXPECT_TRUE(kernel_open_ring_ready());
     }
+}
+
+// In sorted order a window's names share their directories and the links in
+// them, and the window finishes them in rounds, each learning from the one
+// before: the same answers, through io_uring and without it.
+TEST_P(NameWindow, AgreesWithOneNameAtATimeInSortedOrder)
+{
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    testtree::ScopedCwd in(cwd());
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain opens" : "io_uring");
+        kernel_open_force_plain(plain);
+        EXPECT_EQ(differences(compare_both(sorted, [this] { move_cwd(); })), "");
+    }
+    kernel_open_force_plain(false);
 }
 
 // io_uring is set up only for a list long enough to pay for it; once set
