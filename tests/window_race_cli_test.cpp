@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -71,9 +73,34 @@ void move_around(const std::string &R, const std::atomic<bool> &stop, std::atomi
     }
 }
 
+// Whether this process may call openat2(), asked of the kernel directly:
+// without it every name goes to the component walk, which reads the
+// directory's name for each name and keeps its one-name-at-a-time races.
+bool kernel_takes_openat2()
+{
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd < 0)
+        return false;
+    close(static_cast<int>(fd));
+    return true;
+}
+
 TEST_F(WindowRace, RenamesAndADecoyChangeNoAnswer)
 {
     const std::vector<std::string> names = operands();
+    if (testproc::wrapped()) {
+        // A memory checker knows no openat2(): the program is run once,
+        // with nothing moving.
+        std::vector<std::string> args = {"-e"};
+        args.insert(args.end(), names.begin(), names.end());
+        const testproc::Result r = testproc::run_sympath(args, testproc::base_env(), tree.path("cwd"));
+        EXPECT_EQ(r.status, 1);
+        GTEST_SKIP() << "under a wrapper the kernel's path is the wrapper's";
+    }
+    if (!kernel_takes_openat2())
+        GTEST_SKIP() << "the kernel refuses openat2(): every name is the component walk's";
     std::set<std::string> want_f;
     for (int i = 0; i < FILES; ++i) {
         want_f.insert(R + "/cwd/f" + std::to_string(i) + "\n");

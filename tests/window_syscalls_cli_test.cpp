@@ -227,12 +227,17 @@ TEST_P(WindowLinks, AreReadOnceAWindow)
     const testproc::Result r = testproc::run(options);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
-    std::map<std::string, unsigned> calls = count_calls(logs.read("calls"));
-    SCOPED_TRACE(logs.read("calls").substr(0, 3000));
+    const std::string log = logs.read("calls");
+    std::map<std::string, unsigned> calls = count_calls(log);
+    SCOPED_TRACE(log.substr(0, 3000));
     // Read back: through /proc/self/fd, once for each link.
     EXPECT_EQ(calls["readlinkat"], 2u);
     // Confirmed before later names are spliced through it: once a window.
-    EXPECT_LE(calls["readlink"], 2u * c.windows);
+    // (A sanitizer's run-time reads links of its own.)
+    unsigned confirmed = 0;
+    for (std::size_t at = 0; (at = log.find("readlink(\"" + tree.root() + "/", at)) != std::string::npos; ++at)
+        ++confirmed;
+    EXPECT_LE(confirmed, 2u * c.windows);
 }
 
 INSTANTIATE_TEST_SUITE_P(

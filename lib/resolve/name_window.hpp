@@ -6,39 +6,49 @@
 // each the answer and error that resolve_canonical() would give it alone,
 // in the same order, paying those costs once for the window where it can:
 //
-// - One getcwd() for the window's relative names. Each is still opened as
-//   the current directory's name followed by its own, so that the kernel
-//   checks the directories that the component walk reads. After every
-//   answer of the window is made, and before any is taken, the current
-//   directory's name is checked once: it must still lead to the process's
-//   current directory (its device and inode, taken once per process).
-//   Where it does not (the directory, or one above it, was renamed or
-//   removed while the window was made), every relative name of the window
-//   is resolved again one at a time, as resolve_canonical() does.
+// - One getcwd() for the window's relative names, which are opened from the
+//   current directory itself: no rename of it or of a directory above it
+//   makes a file in it seem missing, and no directory that takes its name
+//   meanwhile lends the answers its files. The answer is the directory's
+//   name followed by the name made canonical, so after every answer of the
+//   window is made, and before any is taken, the current directory's name is
+//   checked once: it must still lead to the process's current directory (its
+//   device and inode, taken once per process). Where it does not (the
+//   directory, or one above it, was renamed or removed while the window was
+//   made), every relative name of the window is made again, as a window
+//   while the directory keeps moving (twice at most), and then
+//   one at a time as resolve_canonical() does.
 // - Each name is planned as one name alone is (kernel_walk.hpp), the
 //   names' first opens go to the kernel together (kernel_open_batch()) and
-//   their descriptors are closed together. Each name is then finished in
-//   order, as one name alone is: those whose first open met a link go on one
-//   at a time as a second round, the read-back, the component walk.
+//   their descriptors are closed together. The names are then finished in
+//   rounds: a name whose first open met a link is asked of the hints again,
+//   since an earlier name of the window may have shown them that link, and
+//   the names now spliced through it are opened together; of the others,
+//   those that lie where another is about to be read back wait a round for
+//   what it teaches, and the rest are read back together
+//   (kernel_open_read_back_batch()). A link that the hints confirm is kept
+//   with its target for the rest of the window (KernelLinkMemo), so that it
+//   is read once a window.
 //
 // Names the kernel walk does not take (empty names, names too long for the
-// kernel, any name while the kernel walk is off) are resolved by
-// resolve_canonical() in their turn.
+// kernel, any name while the kernel walk is off) go to the component walk in
+// their turn.
 //
 // What an answer means while the tree changes: as for one name, each answer
 // is one that the tree held at some moment while the window was made. For a
 // relative name that moment may fall anywhere in the window rather than in
-// the name's own turn, and two names of one window may see the tree at
-// different moments in any order; the current directory is the process's
-// own throughout, the check above sees to that. A window never holds more
-// descriptors than it has names, nor more than RLIMIT_NOFILE leaves room
-// for (name_window_capacity()), and running out of descriptors never fails
-// a name: it is then opened again on its own, after the window's
-// descriptors are closed.
+// the name's own turn, two names of one window may see the tree at
+// different moments in any order, and a link passed by names of one window
+// is read once a window: the later names follow the target read then. The
+// current directory is the process's own throughout, the check above sees
+// to that. A window never holds more descriptors than it has names, nor more
+// than RLIMIT_NOFILE leaves room for (name_window_capacity()), and running
+// out of descriptors never fails a name: it is then opened again on its own,
+// after the window's descriptors are closed.
 //
 // The 32-bit build has no io_uring (no 32-bit static liburing is linked):
-// its windows make their first opens one openat2() each, and share the
-// current directory's name and the closes all the same.
+// its windows make their opens one openat2() each, and share the current
+// directory's name and the closes all the same.
 #pragma once
 
 #include <cstddef>
