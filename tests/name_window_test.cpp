@@ -241,6 +241,7 @@ static std::size_t window_with_move(const char *const *names, std::size_t count,
         (*move)();
     name_window_finish(&window, results, errors);
     *redone += name_window_recheck(&window, results, errors);
+    name_window_release(&window);
     return taken;
 }
 
@@ -532,6 +533,7 @@ TEST(NameWindowHints, NamesThroughARememberedLinkAreOpenedSplicedInTheBatch)
                 if (slot.plan.known == KernelHintKind::SPLICED && slot.first == 0 && results[i] != nullptr)
                     ++answered;
             }
+            name_window_release(&window);
             std::string got = "answered " + std::to_string(answered) + " of " + std::to_string(taken) + "\n";
             for (std::size_t i = 0; i < taken; ++i) {
                 if (results[i] == nullptr || std::string(results[i]) != R + "/d/sub/f" + std::to_string(i + 1))

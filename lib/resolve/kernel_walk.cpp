@@ -29,7 +29,7 @@ bool kernel_cwd_read(KernelCwd *cwd)
 {
     if (!cwd->tried) {
         cwd->tried = true;
-        if (getcwd(cwd->name, sizeof cwd->name) != nullptr) {
+        if (getcwd(cwd->name, PATH_MAX) != nullptr) {
             cwd->len = strlen(cwd->name);
             cwd->have = true;
         }
@@ -65,7 +65,8 @@ static bool absolute_name(KernelPlan *plan, const char *operand, std::size_t len
     char *name = take_room(room, cwd->len + 1 + len + 1);
     if (name == nullptr)
         return false;
-    memcpy(name, cwd->name, cwd->len);
+    // The name of one name alone is made where the directory's was read.
+    memmove(name, cwd->name, cwd->len);
     name[cwd->len] = '/';
     memcpy(name + cwd->len + 1, operand, len + 1);
     plan->name = name;
@@ -85,11 +86,12 @@ static void take_guess(KernelPlan *plan, KernelGuess guess, KernelRoom *room)
         plan->first = plan->open;
         break;
     case KernelHintKind::SPLICED: {
-        // The guess's name lies somewhere in the caller's buffer. With no
-        // room for it the name is read back as one through a link.
+        // The guess's name lies in the room's free bytes or on the stack
+        // (ask_hints()). With no room for it the name is read back as one
+        // through a link.
         const std::size_t size = strlen(guess.name) + 1;
         if (char *kept = take_room(room, size)) {
-            plan->first = static_cast<char *>(memcpy(kept, guess.name, size));
+            plan->first = static_cast<char *>(memmove(kept, guess.name, size));
         } else {
             plan->known = KernelHintKind::LINK;
             plan->first = nullptr;
@@ -106,6 +108,27 @@ static void take_guess(KernelPlan *plan, KernelGuess guess, KernelRoom *room)
     }
 }
 
+// ask_hints() where the spliced room has not a whole name's bytes to spare.
+[[gnu::noinline]] static void ask_hints_on_stack(KernelPlan *plan, KernelPlanRoom *room)
+{
+    char spliced[KERNEL_HINT_NAME_SIZE];
+    take_guess(plan, kernel_hints_ask(plan->name, plan->len, spliced, room->links), &room->spliced);
+}
+
+// Takes the hints' guess for plan's name, asked once: a spliced name is
+// written in place in the free bytes of the spliced room where they hold any
+// name, so that no other buffer is on the stack of the common name.
+static void ask_hints(KernelPlan *plan, KernelPlanRoom *room)
+{
+    KernelRoom *spliced = &room->spliced;
+    if (spliced->size - spliced->used < KERNEL_HINT_NAME_SIZE) {
+        ask_hints_on_stack(plan, room);
+        return;
+    }
+    take_guess(plan, kernel_hints_ask(plan->name, plan->len, spliced->bytes + spliced->used, room->links),
+               spliced);
+}
+
 KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom *room)
 {
     KernelPlan plan = {KernelHintKind::GIVE_UP, operand, 0, operand, nullptr, false};
@@ -115,9 +138,7 @@ KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom 
         plan.from_cwd = false;
         return plan;
     }
-    // What earlier names have shown, asked once.
-    char spliced[KERNEL_HINT_NAME_SIZE];
-    take_guess(&plan, kernel_hints_ask(plan.name, plan.len, spliced, room->links), &room->spliced);
+    ask_hints(&plan, room);
     return plan;
 }
 
@@ -125,12 +146,12 @@ bool kernel_walk_replan(KernelPlan *plan, KernelPlanRoom *room)
 {
     if (plan->known != KernelHintKind::NONE)
         return false;
-    char spliced[KERNEL_HINT_NAME_SIZE];
-    const KernelGuess guess = kernel_hints_ask(plan->name, plan->len, spliced, room->links);
-    if (guess.kind != KernelHintKind::SPLICED)
+    KernelPlan again = *plan;
+    ask_hints(&again, room);
+    if (again.known != KernelHintKind::SPLICED)
         return false;
-    take_guess(plan, guess, &room->spliced);
-    return plan->known == KernelHintKind::SPLICED;
+    *plan = again;
+    return true;
 }
 
 // Whether the parent of the name the kernel was given for plan opens
@@ -162,7 +183,8 @@ static std::ptrdiff_t missing_last(const KernelPlan *plan, char *buffer)
     const std::size_t len = plan->len;
     if (len >= NAME_BUFFER_SIZE)
         return -1;
-    memcpy(buffer, plan->name, len + 1);
+    // The name may be in buffer already.
+    memmove(buffer, plan->name, len + 1);
     std::size_t start;
     const std::size_t component_len = last_component(buffer, len, &start) - start;
     if (component_len == 0 || component_kind(buffer + start) != ComponentKind::NAME)
@@ -202,12 +224,22 @@ static std::ptrdiff_t read_back(const KernelPlan *plan, char *buffer)
     return len;
 }
 
-// The answer of plan into buffer, given what its first open gave: its
-// length, or -1 to leave the name to the component walk.
-static std::ptrdiff_t answer_into(const KernelPlan *plan, int first, ResolveMode mode, char *buffer)
+// An answer's text and length (-1: none).
+struct Answer {
+    const char *text;
+    std::ptrdiff_t len;
+};
+
+// The answer of plan, given what its first open gave: made in buffer, where
+// plan's names may lie (a lexical answer is made in place), or read back
+// into read_buffer, which holds nothing that is needed; both of
+// NAME_BUFFER_SIZE bytes and may be one. A length of -1 leaves the name to
+// the component walk.
+static Answer answer_of(const KernelPlan *plan, int first, ResolveMode mode, char *buffer,
+                        char *read_buffer)
 {
     if (plan->first == nullptr)
-        return read_back(plan, buffer);
+        return {read_buffer, read_back(plan, read_buffer)};
     if (first == KERNEL_OPEN_NOT_OPENED)
         first = kernel_open_probe(plan->first);
     // Nothing else is in the way when the first name opens refusing every
@@ -215,28 +247,35 @@ static std::ptrdiff_t answer_into(const KernelPlan *plan, int first, ResolveMode
     // same links to the same place.
     if (first == 0) {
         const bool spliced = plan->known == KernelHintKind::SPLICED;
-        return static_cast<std::ptrdiff_t>(clean_lexically(spliced ? plan->first : plan->name, buffer));
+        return {buffer, static_cast<std::ptrdiff_t>(clean_lexically(spliced ? plan->first : plan->name, buffer))};
     }
     // The name met a link. Any failure of a spliced name may be one that the
     // name itself would not meet: read it back.
     if (first == ELOOP || plan->known == KernelHintKind::SPLICED)
-        return read_back(plan, buffer);
+        return {read_buffer, read_back(plan, read_buffer)};
     // ELOOP is also what the kernel says after 40 links; the component walk
     // has no such limit, and every other failure is the walk's to report.
     if (first == ENOENT && mode_rules(mode).accepts_missing_last)
-        return missing_last(plan, buffer);
-    return -1;
+        return {buffer, missing_last(plan, buffer)};
+    return {nullptr, -1};
+}
+
+static char *finish_in(const KernelPlan *plan, int first, ResolveMode mode, char *buffer,
+                       char *read_buffer)
+{
+    if (plan->known == KernelHintKind::GIVE_UP)
+        return nullptr;
+    const Answer answer = answer_of(plan, first, mode, buffer, read_buffer);
+    if (answer.len < 0)
+        return nullptr;
+    return must_memdup_nul(answer.text, static_cast<std::size_t>(answer.len));
 }
 
 char *kernel_walk_finish(const KernelPlan *plan, int first, ResolveMode mode)
 {
-    if (plan->known == KernelHintKind::GIVE_UP)
-        return nullptr;
+    // The plan's names are the caller's: the answer is made beside them.
     char buffer[NAME_BUFFER_SIZE];
-    const std::ptrdiff_t len = answer_into(plan, first, mode, buffer);
-    if (len < 0)
-        return nullptr;
-    return must_memdup_nul(buffer, static_cast<std::size_t>(len));
+    return finish_in(plan, first, mode, buffer, buffer);
 }
 
 char *kernel_walk_finish_read_back(const KernelPlan *plan, const KernelReadBack *read,
@@ -254,15 +293,19 @@ char *kernel_walk_finish_read_back(const KernelPlan *plan, const KernelReadBack 
 char *kernel_walk_resolve(const char *name, ResolveMode mode)
 {
     const int saved_errno = errno;
-    KernelCwd cwd;
-    kernel_cwd_unread(&cwd, false);
     char name_bytes[KERNEL_ROOM_ONE_NAME];
     char spliced_bytes[KERNEL_ROOM_ONE_NAME];
+    KernelCwd cwd;
+    kernel_cwd_unread(&cwd, name_bytes, false);
     KernelPlanRoom room = {{name_bytes, sizeof name_bytes, 0}, {spliced_bytes, sizeof spliced_bytes, 0},
                            nullptr};
     const KernelPlan plan = kernel_walk_plan(name, &cwd, &room);
     const int first = plan.first != nullptr ? kernel_open_probe(plan.first) : KERNEL_OPEN_NOT_OPENED;
-    char *result = kernel_walk_finish(&plan, first, mode);
+    // The plan's rooms are this name's alone: a lexical answer is made in
+    // the names' room (in place, or where no name was made) and a read-back
+    // in the spliced one, whose name is needed no more once it has failed to
+    // open, so that no third buffer is on the stack.
+    char *result = finish_in(&plan, first, mode, name_bytes, spliced_bytes);
     if (result == nullptr)
         errno = saved_errno;
     return result;

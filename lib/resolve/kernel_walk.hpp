@@ -62,27 +62,30 @@
 #include "resolve_mode.hpp"
 
 // The current directory's name, read at most once for one name or for a
-// window of them. Start it with kernel_cwd_unread().
+// window of them into the caller's bytes. Start it with kernel_cwd_unread().
 struct KernelCwd {
     bool tried;
     bool have;
     bool checked_after;     // the caller checks, after the answers are made,
                             // that name still leads to the current directory
     std::size_t len;
-    char name[PATH_MAX];
+    char *name;             // PATH_MAX bytes
 };
 
-// A KernelCwd not read yet. With checked_after, relative names are opened
-// from the current directory itself rather than by their absolute names, and
+// A KernelCwd not read yet, to be read into name (PATH_MAX bytes; for one
+// name alone, the bytes of its plan's names' room, where its absolute name is
+// then made in place). With checked_after, relative names are opened from
+// the current directory itself rather than by their absolute names, and
 // the caller checks afterwards that cwd's name still leads there: then no
 // rename of the directory or of one above it can make a file in it seem
 // missing, or make a name of another directory that took its name the
 // answer, and the walk of its components is not made again for each name.
-inline void kernel_cwd_unread(KernelCwd *cwd, bool checked_after)
+inline void kernel_cwd_unread(KernelCwd *cwd, char *name, bool checked_after)
 {
     cwd->tried = false;
     cwd->have = false;
     cwd->checked_after = checked_after;
+    cwd->name = name;
 }
 
 // Reads the current directory's name into cwd on first need. False when

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "canonicalize.hpp"
+#include "must_alloc.hpp"
 #include "kernel_open.hpp"
 #include "kernel_walk.hpp"
 #include "name_window_internal.hpp"
@@ -98,11 +99,12 @@ std::size_t name_window_plan(Window *window, const char *const *names, std::size
     window->left = left;
     window->mode = mode;
     window->kernel = mode_follows_links(mode) && kernel_walk_enabled();
-    kernel_cwd_unread(&window->cwd, true);
-    kernel_link_memo_empty(&window->links);
-    window->room = {{window->name_bytes, sizeof window->name_bytes, 0},
-                    {window->spliced_bytes, sizeof window->spliced_bytes, 0},
-                    &window->links};
+    window->rooms = static_cast<WindowRooms *>(must_alloc(sizeof *window->rooms));
+    WindowRooms *rooms = window->rooms;
+    kernel_cwd_unread(&window->cwd, rooms->cwd_name, true);
+    kernel_link_memo_empty(&rooms->links);
+    window->room = {{rooms->names, sizeof rooms->names, 0}, {rooms->spliced, sizeof rooms->spliced, 0},
+                    &rooms->links};
     std::size_t bytes = 0;
     std::size_t taken = 0;
     for (; taken < count; ++taken) {
@@ -166,8 +168,8 @@ static void read_back_wave(Window *window, const std::size_t *which, std::size_t
     for (std::size_t j = 0; j < count; ++j)
         batch[j] = window->slots[which[j]].plan.open;
     KernelReadBack read[NAME_WINDOW_MAX];
-    kernel_open_read_back_batch(batch, count, window->left, window->read_bytes,
-                                sizeof window->read_bytes, read);
+    kernel_open_read_back_batch(batch, count, window->left, window->rooms->read,
+                                sizeof window->rooms->read, read);
     for (std::size_t j = 0; j < count; ++j) {
         const std::size_t i = which[j];
         results[i] = kernel_walk_finish_read_back(&window->slots[i].plan, &read[j], window->mode);
@@ -270,7 +272,9 @@ static bool redo_as_window(const Window *window, const char *const *names, std::
     const std::size_t taken = name_window_plan(&redo, names, count, window->left, window->mode);
     name_window_open(&redo);
     name_window_finish(&redo, results, errors);
-    if (taken == count && answers_hold(&redo))
+    const bool hold = answers_hold(&redo);
+    name_window_release(&redo);
+    if (taken == count && hold)
         return true;
     for (std::size_t i = 0; i < taken; ++i)
         free(results[i]);
@@ -320,7 +324,14 @@ std::size_t resolve_window(const char *const *names, std::size_t count, std::siz
     name_window_open(&window);
     name_window_finish(&window, results, errors);
     name_window_recheck(&window, results, errors);
+    name_window_release(&window);
     return taken;
+}
+
+void name_window_release(Window *window)
+{
+    free(window->rooms);
+    window->rooms = nullptr;
 }
 
 std::size_t resolve_names(const char *const *names, std::size_t left, ResolveMode mode,

@@ -4,6 +4,7 @@
 // per process. Not for the program.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 #include "kernel_walk.hpp"
@@ -23,6 +24,18 @@ struct WindowSlot {
     int first;      // what the plan's first open gave (kernel_walk_finish())
 };
 
+// The window's bytes, on the heap for the length of a window: a frame of the
+// stack this large would be probed page by page on every entry (the
+// hardened build's protection against stack clashes), where the heap's
+// pages are touched only as far as the names reach, and once per process.
+struct WindowRooms {
+    char cwd_name[PATH_MAX];
+    KernelLinkMemo links;
+    char names[NAME_WINDOW_BYTES];
+    char spliced[NAME_WINDOW_BYTES];
+    char read[NAME_WINDOW_BYTES];       // names read back, a round at a time
+};
+
 struct Window {
     const char *const *names;
     std::size_t taken;
@@ -31,15 +44,13 @@ struct Window {
     bool kernel;        // the kernel walk is asked
     KernelCwd cwd;
     KernelPlanRoom room;
-    KernelLinkMemo links;
+    WindowRooms *rooms;
     WindowSlot slots[NAME_WINDOW_MAX];
-    char name_bytes[NAME_WINDOW_BYTES];
-    char spliced_bytes[NAME_WINDOW_BYTES];
-    char read_bytes[NAME_WINDOW_BYTES];     // names read back, a round at a time
 };
 
 // The steps of resolve_window(), in order. Plans the first names of the
-// count given and returns how many the window takes.
+// count given and returns how many the window takes; the window then holds
+// its rooms until name_window_release().
 [[nodiscard]] std::size_t name_window_plan(Window *window, const char *const *names,
                                            std::size_t count, std::size_t left, ResolveMode mode);
 
@@ -53,6 +64,9 @@ void name_window_finish(Window *window, char **results, int *errors);
 // the process's current directory, and where it does not resolves every name
 // planned from it again, one at a time. Returns how many it resolved again.
 std::size_t name_window_recheck(Window *window, char **results, int *errors);
+
+// Releases the window's rooms, after its answers are made.
+void name_window_release(Window *window);
 
 // Forgets what the window takes once per process: the capacity that
 // RLIMIT_NOFILE allows, and the current directory's device and inode (for a
