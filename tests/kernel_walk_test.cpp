@@ -37,6 +37,7 @@
 #include "process.hpp"
 #include "resolve_outcome.hpp"
 #include "random_tree.hpp"
+#include "system_calls.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -108,18 +109,6 @@ std::string answered_in_modes(const std::string &name)
     return out;
 }
 
-// Whether this process may call openat2(), asked of the kernel directly.
-bool kernel_takes_openat2()
-{
-    open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-    if (fd < 0)
-        return false;
-    close(static_cast<int>(fd));
-    return true;
-}
-
 // Runs body in a child process and returns what it returned.
 std::string in_child(const std::function<std::string()> &body)
 {
@@ -130,33 +119,6 @@ std::string in_child(const std::function<std::string()> &body)
 }
 
 using testproc::drop_capabilities;
-
-// Makes openat2() fail with error for the rest of the process, by a seccomp
-// filter, as a kernel without it (ENOSYS) or a sandbox (EPERM) does. False
-// when no filter can be installed here.
-bool refuse_openat2(int error)
-{
-#if defined(__x86_64__)
-    const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-    const unsigned arch = AUDIT_ARCH_I386;
-#else
-    return false;
-    const unsigned arch = 0;
-#endif
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-        && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 constexpr char CANNOT_DROP[] = "capabilities could not be dropped";
 
@@ -170,7 +132,7 @@ protected:
         ASSERT_TRUE(kernel_walk_enabled());
         if (answered_in_modes("/") != "yyy") {
             // Only a kernel (or a filter) that refuses openat2() excuses it.
-            ASSERT_FALSE(kernel_takes_openat2())
+            ASSERT_FALSE(testsys::kernel_takes_openat2())
                 << "the kernel takes openat2(), yet the kernel walk answered nothing";
             GTEST_SKIP() << "the kernel refuses openat2(): no kernel walk to test";
         }
@@ -257,7 +219,7 @@ TEST_F(KernelWalk, ListedCasesAgreeAndOnlyWholeNamesAreAnswered)
     // refused, a kernel walk that tried it would turn itself off.
     testtree::ScopedCwd cwd(R);
     const std::string out = in_child([&] {
-        if (!refuse_openat2(ENOSYS))
+        if (!testsys::refuse_call(SYS_openat2, ENOSYS))
             return std::string("no filter");
         std::string got;
         for (ResolveMode mode : ALL_MODES)
@@ -829,7 +791,7 @@ TEST_F(KernelWalkProcess, OpenRefusedByTheSystem)
     for (int error : {ENOSYS, EPERM}) {
         SCOPED_TRACE(strerrorname_np(error));
         std::string out = in_child([&] {
-            if (!refuse_openat2(error))
+            if (!testsys::refuse_call(SYS_openat2, error))
                 return std::string("no filter");
             return resolve_all();
         });

@@ -39,6 +39,7 @@
 #include "process.hpp"
 #include "random_tree.hpp"
 #include "resolve_outcome.hpp"
+#include "system_calls.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -69,31 +70,6 @@ bool io_uring_allowed()
     const bool read = fscanf(f, "%d", &disabled) == 1;
     fclose(f);
     return !read || disabled == 0;
-}
-
-// Makes the system call nr fail with error for the rest of the process, by
-// a seccomp filter. False when no filter can be installed here.
-bool refuse_call(long nr, int error)
-{
-#if defined(__x86_64__)
-    const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-    const unsigned arch = AUDIT_ARCH_I386;
-#else
-    return false;
-#endif
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-        && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // The tree: a random tree at the root, and apart from it the directory the
@@ -424,7 +400,7 @@ TEST_P(NameWindow, AgreesWithOneNameAtATimeWithIoUringRefused)
         int status;
         const std::string out = testproc::in_child(
             [&] {
-                if (!refuse_call(SYS_io_uring_setup, error))
+                if (!testsys::refuse_call(SYS_io_uring_setup, error))
                     return std::string("no filter");
                 if (chdir(cwd().c_str()) != 0)
                     return std::string("chdir");
@@ -514,7 +490,7 @@ TEST(NameWindowHints, NamesThroughARememberedLinkAreOpenedSplicedInTheBatch)
             if (testresolve::outcome(resolve_canonical(names[0].c_str(), RESOLVE_EXISTING))
                 != R + "/d/sub/f0")
                 return std::string("first name");
-            if (!refuse_call(SYS_readlinkat, EPERM))
+            if (!testsys::refuse_call(SYS_readlinkat, EPERM))
                 return std::string("no filter");
             std::vector<const char *> rest;
             for (std::size_t i = 1; i < names.size(); ++i)

@@ -40,6 +40,7 @@
 #include "kernel_open_internal.hpp"
 #include "process.hpp"
 #include "resolve_outcome.hpp"
+#include "system_calls.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -92,31 +93,6 @@ bool holds_ring()
         if (fd.find("io_uring") != std::string::npos)
             return true;
     return false;
-}
-
-// Makes the system call nr fail with error for the rest of the process, by
-// a seccomp filter. False when no filter can be installed here.
-bool refuse_call(long nr, int error)
-{
-#if defined(__x86_64__)
-    const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-    const unsigned arch = AUDIT_ARCH_I386;
-#else
-    return false;
-#endif
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof *code), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-        && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // How many descriptors below limit the process holds.
@@ -280,7 +256,7 @@ TEST_P(WindowDescriptors, AreAllClosedAgain)
         if (c.ring && !holds_ring())
             return std::string(NO_RING);
         if (c.refused_call != 0) {
-            if (!refuse_call(c.refused_call, EPERM))
+            if (!testsys::refuse_call(c.refused_call, EPERM))
                 return std::string(NO_FILTER);
             // The window that finds the refusal gives the ring up.
             out += through_windows(tree.names(64), RESOLVE_EXISTING, extra, nullptr);
@@ -331,7 +307,7 @@ TEST(WindowRefusedMidway, IoUringEnterRefusedKeepsTheWindowsWhole)
                                               KERNEL_OPEN_RING_NAMES, nullptr);
             if (!holds_ring())
                 return std::string(NO_RING);
-            if (!refuse_call(SYS_io_uring_enter, error))
+            if (!testsys::refuse_call(SYS_io_uring_enter, error))
                 return std::string(NO_FILTER);
             std::vector<std::size_t> sizes;
             out += through_windows(tree.names(4 * NAME_WINDOW_MAX + 22), RESOLVE_ALL_BUT_LAST,

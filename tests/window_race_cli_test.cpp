@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "system_calls.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -73,20 +74,6 @@ void move_around(const std::string &R, const std::atomic<bool> &stop, std::atomi
     }
 }
 
-// Whether this process may call openat2(), asked of the kernel directly:
-// without it every name goes to the component walk, which reads the
-// directory's name for each name and keeps its one-name-at-a-time races.
-bool kernel_takes_openat2()
-{
-    open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-    if (fd < 0)
-        return false;
-    close(static_cast<int>(fd));
-    return true;
-}
-
 TEST_F(WindowRace, RenamesAndADecoyChangeNoAnswer)
 {
     const std::vector<std::string> names = operands();
@@ -99,7 +86,7 @@ TEST_F(WindowRace, RenamesAndADecoyChangeNoAnswer)
         EXPECT_EQ(r.status, 1);
         GTEST_SKIP() << "under a wrapper the kernel's path is the wrapper's";
     }
-    if (!kernel_takes_openat2())
+    if (!testsys::kernel_takes_openat2())
         GTEST_SKIP() << "the kernel refuses openat2(): every name is the component walk's";
     std::set<std::string> want_f;
     for (int i = 0; i < FILES; ++i) {
