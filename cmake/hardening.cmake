@@ -71,5 +71,6 @@ if(SYMPATH_TESTS)
   set_tests_properties(hardening.keeps_the_packagers_flags PROPERTIES LABELS unit)
 endif()
 if(SYMPATH_TESTS AND TARGET binary_test)
-  target_compile_definitions(binary_test PRIVATE PROGRAM_HARDENED=$<BOOL:${SYMPATH_HARDENING}>)
+  target_compile_definitions(binary_test PRIVATE PROGRAM_HARDENED=$<BOOL:${SYMPATH_HARDENING}>
+    PROGRAM_LIBURING_SONAME="${SYMPATH_LIBURING_SONAME}")
 endif()
