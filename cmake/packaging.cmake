@@ -216,11 +216,15 @@ endif()
 
 if(SYMPATH_TESTS)
   if(TARGET package_test)
+    set(liburing_depends "")
+    if(SYMPATH_LIBURING_DEPENDS)
+      set(liburing_depends ", ${SYMPATH_LIBURING_DEPENDS}")
+    endif()
     target_compile_definitions(package_test PRIVATE
       CPACK_CONFIG="${CMAKE_BINARY_DIR}/CPackConfig.cmake"
       CATALOGUE_BUILD_DIR="${SYMPATH_CATALOGUE_BUILD_DIR}"
       PACKAGE_LIBC_VERSION="${SYMPATH_LIBC_VERSION}"
-      PACKAGE_LIBURING_DEPENDS="$<$<BOOL:${SYMPATH_LIBURING_DEPENDS}>:, ${SYMPATH_LIBURING_DEPENDS}>"
+      PACKAGE_LIBURING_DEPENDS="${liburing_depends}"
       PACKAGE_CHANGELOG="${PROJECT_SOURCE_DIR}/debian/changelog"
       CONFIGURED_PREFIX="${CMAKE_INSTALL_PREFIX}"
       MANUAL_PAGE="${SYMPATH_MANUAL_PAGE}"
