@@ -64,6 +64,8 @@ if(SYMPATH_MAKEINFO)
         execute_process(COMMAND \"${SYMPATH_INSTALL_INFO}\" \"--info-dir=\${info_dir}\"
                                 \"\${info_dir}/toolbelt.info.gz\"
                         COMMAND_ERROR_IS_FATAL ANY)
+        # install-info makes the index by the umask.
+        file(CHMOD \"\${info_dir}/dir\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
       endif()")
   endif()
 else()

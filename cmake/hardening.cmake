@@ -1,8 +1,8 @@
 # Hardening of the shipped program, as a distribution builds its own: a
 # position-independent executable, relocations made read-only and bound at
 # start-up (-z relro -z now), the C library's checked string and memory
-# functions (_FORTIFY_SOURCE=3, which needs the optimiser: not in a build
-# without optimisation), stack protection, stack-clash protection and, where
+# functions (_FORTIFY_SOURCE=3, which needs the optimiser: wherever the
+# flags optimise, whatever the build type), stack protection, stack-clash protection and, where
 # the compiler has it, control-flow protection. None of it changes what the
 # program prints; it only ends a process that overruns a buffer.
 #
@@ -27,14 +27,26 @@ include("${CMAKE_CURRENT_LIST_DIR}/hardening_options.cmake")
 if(SYMPATH_HARDENING)
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-fcf-protection SYMPATH_HAVE_CF_PROTECTION)
-  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
-  sympath_hardening_options(hardening_compile_options fortify hardening_link_options
-    "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" "${CMAKE_EXE_LINKER_FLAGS}"
-    "${SYMPATH_HAVE_CF_PROTECTION}")
-  set(optimised "$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>")
-  if(fortify)
-    list(APPEND hardening_compile_options "$<${optimised}:${fortify}>")
+  # The flags of each build type, the build's own or each of a
+  # multi-configuration generator's: fortify where they optimise.
+  if(multi_config)
+    set(build_types ${CMAKE_CONFIGURATION_TYPES})
+  else()
+    set(build_types "${CMAKE_BUILD_TYPE}")
   endif()
+  set(fortify_options)
+  foreach(build_type IN LISTS build_types)
+    string(TOUPPER "${build_type}" type)
+    sympath_hardening_options(hardening_compile_options fortify hardening_link_options
+      "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}" "${CMAKE_EXE_LINKER_FLAGS}"
+      "${SYMPATH_HAVE_CF_PROTECTION}")
+    if(fortify AND multi_config)
+      list(APPEND fortify_options "$<$<CONFIG:${build_type}>:${fortify}>")
+    elseif(fortify)
+      list(APPEND fortify_options ${fortify})
+    endif()
+  endforeach()
+  list(APPEND hardening_compile_options ${fortify_options})
   get_property(parts GLOBAL PROPERTY SYMPATH_PARTS)
   set(hardened sympath sympath_testcat)
   foreach(part ${parts})
@@ -59,5 +71,6 @@ if(SYMPATH_TESTS)
   set_tests_properties(hardening.keeps_the_packagers_flags PROPERTIES LABELS unit)
 endif()
 if(SYMPATH_TESTS AND TARGET binary_test)
-  target_compile_definitions(binary_test PRIVATE PROGRAM_HARDENED=$<BOOL:${SYMPATH_HARDENING}>)
+  target_compile_definitions(binary_test PRIVATE PROGRAM_HARDENED=$<BOOL:${SYMPATH_HARDENING}>
+    PROGRAM_LIBURING_SONAME="${SYMPATH_LIBURING_SONAME}")
 endif()

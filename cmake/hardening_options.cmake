@@ -10,16 +10,23 @@
 # -fstack-clash-protection, -fcf-protection where the compiler has it,
 # _FORTIFY_SOURCE=3, -z relro and -z now.
 #
-# <fortify var> gets the options of _FORTIFY_SOURCE alone, since the caller
-# gives them only to an optimised build (the C library's checks need the
-# optimiser). The function reads nothing but its arguments.
+# _FORTIFY_SOURCE needs the optimiser (the C library's checks are made by
+# it), so it is added where the flags optimise: their last -O option is
+# any but -O0, whatever the build type. A level the packager gives in any
+# form is kept as it is: -D_FORTIFY_SOURCE=N, -U_FORTIFY_SOURCE, or the
+# same passed to the preprocessor through -Wp, (-Wp,-D_FORTIFY_SOURCE=2,
+# -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3). <fortify var> gets those
+# options alone. The function reads nothing but its arguments.
 function(sympath_hardening_options compile_out fortify_out link_out flags link_flags cf_supported)
   set(flags " ${flags} ")
   set(link_flags " ${link_flags} ")
   set(compile "")
   set(fortify "")
   set(link "")
-  if(NOT flags MATCHES " -[DU] ?_FORTIFY_SOURCE[= ]")
+  string(REGEX MATCHALL " -O[^ ]*" levels "${flags}")
+  list(POP_BACK levels level)
+  if(level AND NOT level STREQUAL " -O0"
+     AND NOT flags MATCHES "( |-Wp,([^ ]*,)?)-[DU] ?_FORTIFY_SOURCE[= ,]")
     set(fortify -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
   endif()
   if(NOT flags MATCHES " -f(no-)?(pie|PIE|pic|PIC) ")

@@ -7,6 +7,11 @@
 # arrows of lib/CMakeLists.txt.
 
 set(layout_dir "${CMAKE_BINARY_DIR}/layout-check")
+# Each check builds its target in a build system of its own, not in a job of
+# whatever make runs the tests (make test under a packager's make -j): what
+# that make hands down of its job server does not reach it through ctest.
+set(layout_build ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
+    ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}")
 get_property(parts GLOBAL PROPERTY SYMPATH_PARTS)
 
 # One header of each part stands for all of its headers.
@@ -45,7 +50,7 @@ foreach(part ${parts} front)
     target_include_directories(${allowed_target} PRIVATE "${PROJECT_SOURCE_DIR}/lib/${part}")
   endif()
   add_test(NAME layout.${part}_includes_what_it_uses
-    COMMAND ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}" --target ${allowed_target})
+    COMMAND ${layout_build} --target ${allowed_target})
   list(APPEND layout_checks layout.${part}_includes_what_it_uses)
 
   foreach(other ${parts})
@@ -63,7 +68,7 @@ foreach(part ${parts} front)
       target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/lib/${part}")
     endif()
     add_test(NAME layout.${part}_cannot_include_${other}
-      COMMAND ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}" --target ${target})
+      COMMAND ${layout_build} --target ${target})
     # The compiler's word for a header it cannot find: GCC's, then clang's.
     string(REPLACE "." "[.]" header_pattern "${header}")
     set_tests_properties(layout.${part}_cannot_include_${other} PROPERTIES

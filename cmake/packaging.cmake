@@ -123,6 +123,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PACKAGE_HOME_PAGE}")
 # 32-bit build); a test checks the binary against it.
 set(SYMPATH_LIBC_VERSION 2.34)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${SYMPATH_LIBC_VERSION})")
+# Linked with the shared liburing (SYMPATH_LIBURING_STATIC=OFF), it needs
+# that library's package too.
+if(SYMPATH_LIBURING_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${SYMPATH_LIBURING_DEPENDS}")
+endif()
 # A 32-bit build makes an i386 package whatever the build machine is.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
@@ -211,10 +216,15 @@ endif()
 
 if(SYMPATH_TESTS)
   if(TARGET package_test)
+    set(liburing_depends "")
+    if(SYMPATH_LIBURING_DEPENDS)
+      set(liburing_depends ", ${SYMPATH_LIBURING_DEPENDS}")
+    endif()
     target_compile_definitions(package_test PRIVATE
       CPACK_CONFIG="${CMAKE_BINARY_DIR}/CPackConfig.cmake"
       CATALOGUE_BUILD_DIR="${SYMPATH_CATALOGUE_BUILD_DIR}"
       PACKAGE_LIBC_VERSION="${SYMPATH_LIBC_VERSION}"
+      PACKAGE_LIBURING_DEPENDS="${liburing_depends}"
       PACKAGE_CHANGELOG="${PROJECT_SOURCE_DIR}/debian/changelog"
       CONFIGURED_PREFIX="${CMAKE_INSTALL_PREFIX}"
       MANUAL_PAGE="${SYMPATH_MANUAL_PAGE}"

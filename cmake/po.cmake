@@ -11,6 +11,14 @@
 #   translation, marking changed messages fuzzy for the translators.
 # - Tests fail when the committed template no longer matches the sources or a
 #   translation lacks a message.
+#
+# With SYMPATH_NLS=OFF none of it is built: no gettext tool is needed, and
+# the target "catalogues" builds nothing.
+
+if(NOT SYMPATH_NLS)
+  add_custom_target(catalogues)
+  return()
+endif()
 
 find_program(SYMPATH_XGETTEXT xgettext REQUIRED)
 find_program(SYMPATH_MSGFMT msgfmt REQUIRED)

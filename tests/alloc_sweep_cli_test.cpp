@@ -488,12 +488,11 @@ void AllocSweep::SetUpTestSuite()
     tree_->far = testtree::make_levels(t.path("far"), repeat("r", 250), 2 * PATH_MAX / 251 + 1);
     {
         const int fd = testtree::open_dir(tree_->far);
-        close(openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        mkdirat(fd, "sub", 0755);
-        symlinkat(t.path("D").c_str(), fd, "toD");
-        symlinkat("sub", fd, "rel");
-        symlinkat("b", fd, "a");
-        symlinkat("a", fd, "b");
+        const int file = openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (file < 0 || close(file) != 0 || mkdirat(fd, "sub", 0755) != 0
+            || symlinkat(t.path("D").c_str(), fd, "toD") != 0 || symlinkat("sub", fd, "rel") != 0
+            || symlinkat("b", fd, "a") != 0 || symlinkat("a", fd, "b") != 0)
+            ADD_FAILURE() << "cannot fill the far directory: " << strerror(errno);
         close(fd);
     }
 

@@ -45,8 +45,11 @@ TEST(Binary, NeedsOnlyTheCLibrary)
     }
     ASSERT_FALSE(needed.empty()) << dynamic;
     for (const std::string &library : needed) {
+        // PROGRAM_LIBURING_SONAME: the shared liburing, when the build links
+        // it (SYMPATH_LIBURING_STATIC=OFF), and otherwise empty.
         EXPECT_TRUE(library == "libc.so.6" || library == "ld-linux-x86-64.so.2"
-                    || library == "ld-linux.so.2")
+                    || library == "ld-linux.so.2"
+                    || (library == PROGRAM_LIBURING_SONAME && library != ""))
             << "needs " << library;
     }
 }

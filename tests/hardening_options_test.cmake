@@ -10,15 +10,24 @@ set(all_compile "-fPIE -fstack-protector-strong -fstack-clash-protection -fcf-pr
 set(fortify_3 "-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3")
 set(all_link "-pie -Wl,-z,relro -Wl,-z,now")
 set(cases
-  "nothing given|||ON|${all_compile}|${fortify_3}|${all_link}"
+  "nothing given, no optimisation|||ON|${all_compile}||${all_link}"
+  "optimised|-O2||ON|${all_compile}|${fortify_3}|${all_link}"
+  "optimised for size, for debugging, or by -O alone|-Os -Og -O||ON|${all_compile}|${fortify_3}|${all_link}"
+  "optimisation turned off last|-O2 -g -O0||ON|${all_compile}||${all_link}"
+  "optimisation turned on last|-O0 -O3||ON|${all_compile}|${fortify_3}|${all_link}"
+  "a level passed through -Wp|-O2 -Wp,-D_FORTIFY_SOURCE=2||ON|${all_compile}||${all_link}"
+  "a level set anew through -Wp|-O2 -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3||ON|${all_compile}||${all_link}"
+  "a level among other -Wp options|-O2 -Wp,-D_GLIBCXX_ASSERTIONS,-D_FORTIFY_SOURCE=2||ON|${all_compile}||${all_link}"
+  "other -Wp options alone|-O2 -Wp,-D_GLIBCXX_ASSERTIONS -Wp,-DMY_FORTIFY_SOURCE=1||ON|${all_compile}|${fortify_3}|${all_link}"
+  "the flags of Fedora|-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -m64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection|-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -flto=auto|ON|-fPIE||-pie"
   "no control-flow protection in the compiler|-O2||OFF|-fPIE -fstack-protector-strong -fstack-clash-protection|${fortify_3}|${all_link}"
   "a packager's level 3|-O2 -D_FORTIFY_SOURCE=3||ON|${all_compile}||${all_link}"
   "a packager's level 2, not raised either|-O2 -D_FORTIFY_SOURCE=2 -g||ON|${all_compile}||${all_link}"
   "fortify turned off|-U_FORTIFY_SOURCE||ON|${all_compile}||${all_link}"
   "the flags of a distribution|-g -O2 -ffile-prefix-map=/b=. -fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security -fcf-protection -D_FORTIFY_SOURCE=2|-Wl,-z,relro -Wl,-z,now|ON|-fPIE||-pie"
   "the packager's own choices|-fno-stack-protector -fno-stack-clash-protection -fcf-protection=none -fno-PIE -D_FORTIFY_SOURCE=1|-no-pie -Wl,-z,norelro -Wl,-z,lazy|ON|||"
-  "another stack protector and PIC|-fstack-protector-all -fPIC|-Wl,-z,relro,-z,now|ON|-fstack-clash-protection -fcf-protection|${fortify_3}|-pie"
-  "macros of similar names|-DMY_FORTIFY_SOURCE=1 -DX_fstack-protector||ON|${all_compile}|${fortify_3}|${all_link}"
+  "another stack protector and PIC|-O2 -fstack-protector-all -fPIC|-Wl,-z,relro,-z,now|ON|-fstack-clash-protection -fcf-protection|${fortify_3}|-pie"
+  "macros of similar names|-O2 -DMY_FORTIFY_SOURCE=1 -DX_fstack-protector||ON|${all_compile}|${fortify_3}|${all_link}"
 )
 
 set(failures 0)

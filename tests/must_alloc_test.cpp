@@ -265,6 +265,17 @@ TEST(MustAllocDeathTest, ExhaustionOfEveryMemberEndsTheProcess)
     }
 }
 
+// A value that the optimiser cannot see through: the sizes below must be
+// refused by the checks at run time, and a compiler that saw them, inlining
+// across the library at link time, would warn of the very calls that the
+// checks keep from being made.
+template <typename T>
+T opaque(T value)
+{
+    volatile T held = value;
+    return held;
+}
+
 TEST(MustAllocDeathTest, SizeOverflowsEndTheProcess)
 {
     struct Case {
@@ -272,9 +283,9 @@ TEST(MustAllocDeathTest, SizeOverflowsEndTheProcess)
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"must_alloc_array", [] { (void)must_alloc_array(SIZE_MAX / 2, 3); }},
-        {"must_alloc_zeroed_array", [] { (void)must_alloc_zeroed_array(SIZE_MAX / 2, 3); }},
-        {"must_realloc_array", [] { (void)must_realloc_array(must_alloc(1), SIZE_MAX / 2, 3); }},
+        {"must_alloc_array", [] { (void)must_alloc_array(opaque(SIZE_MAX / 2), 3); }},
+        {"must_alloc_zeroed_array", [] { (void)must_alloc_zeroed_array(opaque(SIZE_MAX / 2), 3); }},
+        {"must_realloc_array", [] { (void)must_realloc_array(must_alloc(1), opaque(SIZE_MAX / 2), 3); }},
         {"must_grow_bytes",
          [] {
              std::size_t n = SIZE_MAX - 1;
@@ -287,7 +298,7 @@ TEST(MustAllocDeathTest, SizeOverflowsEndTheProcess)
          }},
         {"must_grow_array bytes",
          [] {
-             std::size_t n = SIZE_MAX / 8;
+             std::size_t n = opaque(SIZE_MAX / 8);
              (void)must_grow_array(must_alloc(1), &n, 8);
          }},
         // Capped at 10, the required increase of 1 would pass the maximum.

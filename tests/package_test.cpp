@@ -134,7 +134,9 @@ void Package::expect_control_fields()
     EXPECT_EQ(field("Version").rfind(PACKAGE_VERSION_TEXT "-", 0), 0u) << field("Version");
     EXPECT_EQ(field("Maintainer").rfind("the Kestrel toolbelt developers <", 0), 0u)
         << field("Maintainer");
-    EXPECT_EQ(field("Depends"), "libc6 (>= " PACKAGE_LIBC_VERSION ")");
+    // PACKAGE_LIBURING_DEPENDS: the shared liburing's package, when it is
+    // linked (SYMPATH_LIBURING_STATIC=OFF).
+    EXPECT_EQ(field("Depends"), "libc6 (>= " PACKAGE_LIBC_VERSION ")" PACKAGE_LIBURING_DEPENDS);
     EXPECT_EQ(field("Architecture"), sizeof(void *) == 4 ? "i386" : "amd64");
     EXPECT_NE(field("Description"), "");
 }

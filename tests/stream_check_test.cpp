@@ -295,15 +295,30 @@ std::string system_text(int error)
     return strerror(error);
 }
 
+// Points standard output at the full device, writes a result there and
+// calls the handler: the write error is the handler's to find.
+void write_result_to_full_device()
+{
+    if (freopen("/dev/full", "w", stdout) == nullptr)
+        abort();
+    fputs("result\n", stdout);
+    run_handler();
+}
+
+// What the handler says about a write to the full device.
+std::string full_device_error(const std::string &file_name = "")
+{
+    return ": " + (file_name.empty() ? "" : file_name + ": ") + "write error: "
+        + system_text(ENOSPC) + "\n$";
+}
+
 TEST(CheckStreamsAtExitDeathTest, StandardOutputFailures)
 {
     EXPECT_EXIT(
         {
-            freopen("/dev/full", "w", stdout);
-            fputs("result\n", stdout);
-            run_handler();
+            write_result_to_full_device();
         },
-        testing::ExitedWithCode(1), ": write error: " + system_text(ENOSPC) + "\n$");
+        testing::ExitedWithCode(1), full_device_error());
 
     // Nothing failed but the error indicator: no system text.
     EXPECT_EXIT(
@@ -316,20 +331,16 @@ TEST(CheckStreamsAtExitDeathTest, StandardOutputFailures)
     EXPECT_EXIT(
         {
             failure_status = 4;
-            freopen("/dev/full", "w", stdout);
-            fputs("result\n", stdout);
-            run_handler();
+            write_result_to_full_device();
         },
-        testing::ExitedWithCode(4), ": write error: " + system_text(ENOSPC) + "\n$");
+        testing::ExitedWithCode(4), full_device_error());
 
     EXPECT_EXIT(
         {
             exit_check_set_file_name("listing");
-            freopen("/dev/full", "w", stdout);
-            fputs("result\n", stdout);
-            run_handler();
+            write_result_to_full_device();
         },
-        testing::ExitedWithCode(1), ": listing: write error: " + system_text(ENOSPC) + "\n$");
+        testing::ExitedWithCode(1), full_device_error("listing"));
 }
 
 TEST(CheckStreamsAtExitDeathTest, BrokenPipeIsReportedUnlessIgnored)
@@ -355,11 +366,9 @@ TEST(CheckStreamsAtExitDeathTest, BrokenPipeIsReportedUnlessIgnored)
     EXPECT_EXIT(
         {
             exit_check_ignore_broken_pipe(true);
-            freopen("/dev/full", "w", stdout);
-            fputs("result\n", stdout);
-            run_handler();
+            write_result_to_full_device();
         },
-        testing::ExitedWithCode(1), ": write error: " + system_text(ENOSPC) + "\n$");
+        testing::ExitedWithCode(1), full_device_error());
 }
 
 TEST(CheckStreamsAtExitDeathTest, FailingStandardErrorChangesOnlyTheStatus)

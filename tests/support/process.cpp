@@ -382,7 +382,8 @@ Result run_sympath(const std::vector<std::string> &args, const std::vector<std::
                    const std::string &cwd)
 {
     Options options;
-    options.argv.push_back(sympath_path());
+    options.argv.reserve(args.size() + 1);
+    options.argv.emplace_back(sympath_path());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env;
     options.cwd = cwd;

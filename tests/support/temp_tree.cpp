@@ -51,7 +51,9 @@ void remove_at(int dir, const char *name)
         unlinkat(dir, name, 0);
         return;
     }
-    fchmodat(dir, name, (st.st_mode & 07777) | 0700, 0);
+    // A directory that cannot be opened up (one not the user's) is tried as
+    // it is.
+    [[maybe_unused]] const bool opened_up = fchmodat(dir, name, (st.st_mode & 07777) | 0700, 0) == 0;
     const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         // The names are read first and the directory closed, so that only
