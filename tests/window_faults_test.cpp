@@ -125,6 +125,24 @@ std::string alone(const std::string &name, ResolveMode mode)
     return testresolve::outcome(resolve_canonical(name.c_str(), mode));
 }
 
+// Every name whose answer alone, with what the kernel walk remembers, is not
+// the component walk's, one a line: the window and one name alone run the
+// same steps, so the walk that remembers nothing is the measure of both.
+std::string against_the_walk(const std::vector<std::string> &names, ResolveMode mode)
+{
+    std::string out;
+    for (const std::string &name : names) {
+        const std::string fast = alone(name, mode);
+        kernel_walk_force_off(true);
+        const std::string walk = alone(name, mode);
+        kernel_walk_force_off(false);
+        if (fast != walk)
+            out += std::string(MODE_NAMES[mode]) + " " + name + ": alone " + fast + ", component walk "
+                + walk + "\n";
+    }
+    return out;
+}
+
 // The names resolved as the program resolves them, a window at a time of
 // what name_window_capacity() allows (left counting extra names said to
 // follow them); every answer that differs from the name's own alone, one a
@@ -460,6 +478,7 @@ TEST_P(WindowAfterTheTreeChanged, AnswersAsEachNameAlone)
         EXPECT_EQ(through_windows(names, mode, 0, nullptr), "") << "before the change";
         GetParam().change(tree);
         EXPECT_EQ(through_windows(names, mode, 0, nullptr), "") << "after the change";
+        EXPECT_EQ(against_the_walk(names, mode), "") << "after the change";
         EXPECT_EQ(through_windows(names, mode, 0, nullptr), "") << "once more";
     }
 }
