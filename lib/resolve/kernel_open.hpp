@@ -2,13 +2,13 @@
 //
 // This is the one place where the kernel walk's names become descriptors.
 // Every open asks for an O_PATH descriptor, closed on exec, through
-// openat2(), in one of two ways (KernelOpenHow): refusing every symbolic
+// openat2(), in one of two ways: refusing every symbolic
 // link, where all that matters is whether the name opened (the descriptor
 // is closed at once), or refusing only the kernel's magic links (those of
 // /proc, which name no path) and reading the kernel's name of the file back
 // through /proc/self/fd before the descriptor is closed.
 //
-// A batch of the first kind goes to the kernel in one submission through
+// A batch of either kind goes to the kernel in one submission through
 // io_uring where the kernel allows it, and otherwise one openat2() a name;
 // its descriptors are closed by one close_range() for each run of
 // consecutive ones, of exactly that run (a descriptor the process held

@@ -43,15 +43,18 @@
 // The answer is taken only where it is certainly the one the component walk
 // would give; everything else is left to that walk, which then supplies
 // every error number. So a null result means "walk it", never a failure of
-// the name. A relative name is opened by its absolute name, the current
-// directory from getcwd() followed by the name, so that the kernel checks the
-// same directories that the component walk reads. A current directory of
-// PATH_MAX bytes or more (getcwd() with a buffer of that size says ERANGE)
-// leaves every relative name to the component walk, which reaches such
-// prefixes through descriptors.
+// the name. A relative name alone is opened by its absolute name, the
+// current directory from getcwd() followed by the name, so that the kernel
+// checks the same directories that the component walk reads; a window's are
+// opened from the current directory itself, and the window checks its name
+// afterwards (KernelCwd). A current directory of PATH_MAX bytes or more
+// (getcwd() with a buffer of that size says ERANGE) leaves every relative
+// name to the component walk, which reaches such prefixes through
+// descriptors.
 //
-// The kernel walk keeps no state of its own: what lasts for the process is
-// the opens' (kernel_open.hpp) and the hints' (kernel_hints.hpp).
+// The kernel walk keeps no state of its own but the tests' switch
+// (kernel_walk_internal.hpp): what lasts for the process is the opens'
+// (kernel_open.hpp) and the hints' (kernel_hints.hpp).
 #pragma once
 
 #include <climits>
