@@ -240,6 +240,52 @@ TEST_P(WindowLinks, AreReadOnceAWindow)
     EXPECT_LE(confirmed, 2u * c.windows);
 }
 
+// Names through two links the program has not met, one in the target of
+// the other: a few names read back teach both, and every later name of the
+// window is spliced through them.
+TEST(WindowLinksInLinks, AreEachReadBackOnce)
+{
+    testtree::TempTree tree;
+    tree.mkdir("d");
+    tree.mkdir("d/sub");
+    tree.mkdir("e");
+    tree.symlink("d", "rel");
+    tree.symlink("../../e", "d/sub/l2");
+    std::vector<std::string> args = {"-e"};
+    std::string want;
+    for (int i = 0; i < 40; ++i) {
+        tree.file("e/f" + std::to_string(i));
+        args.push_back(tree.path("rel/sub/l2/f" + std::to_string(i)));
+        want += tree.path("e/f" + std::to_string(i)) + "\n";
+    }
+    if (testproc::wrapped()) {
+        testproc::Result r = testproc::run_sympath(args, testproc::base_env(), tree.root());
+        EXPECT_EQ(r.out, want);
+        GTEST_SKIP() << "under a wrapper the system calls are the wrapper's";
+    }
+    const std::string strace = strace_path();
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    testtree::TempTree logs;
+    testproc::Options options;
+    options.program = strace;
+    options.argv = {"strace", "-f", "-qq", "-o", logs.path("calls"), "-e", "trace=readlinkat",
+                    testproc::sympath_path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = testproc::base_env();
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    options.cwd = tree.root();
+    const testproc::Result r = testproc::run(options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    const std::string log = logs.read("calls");
+    SCOPED_TRACE(log.substr(0, 3000));
+    // The first name read back shows the two links as one, where the name
+    // and its answer part; the second, spliced through it, the outer link;
+    // the third, spliced through that, the inner one.
+    EXPECT_LE(count_calls(log)["readlinkat"], 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Orders, WindowLinks,
     testing::Values(LinkCase{"one_window_interleaved", 60, false, 1},

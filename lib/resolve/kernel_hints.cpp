@@ -185,15 +185,13 @@ void kernel_hints_forget(const char *name, std::size_t prefix_len)
     }
 }
 
-std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const char *answer,
-                                    std::size_t answer_len)
+// The end of the first component in which name (len bytes, absolute, no
+// trailing slash) and answer differ: the one that holds the first byte that
+// differs, or the next one when the answer ends before a slash. 0 when they
+// do not differ.
+static std::size_t first_difference_end(const char *name, std::size_t len, const char *answer,
+                                        std::size_t answer_len)
 {
-    while (len > 1 && name[len - 1] == '/')
-        --len;
-    if (len == 0 || name[0] != '/' || !is_clean(name, len))
-        return 0;
-    // The first component that differs: the one that holds the first byte
-    // that differs, or the next one when the answer ends before a slash.
     std::size_t i = 0;
     while (i < len && i < answer_len && name[i] == answer[i])
         ++i;
@@ -209,6 +207,19 @@ std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const cha
     }
     while (first_end < len && name[first_end] != '/')
         ++first_end;
+    return first_end;
+}
+
+std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const char *answer,
+                                    std::size_t answer_len)
+{
+    while (len > 1 && name[len - 1] == '/')
+        --len;
+    if (len == 0 || name[0] != '/' || !is_clean(name, len))
+        return 0;
+    const std::size_t first_end = first_difference_end(name, len, answer, answer_len);
+    if (first_end == 0)
+        return 0;
     // Before the components shared at the end; when the last ones differ,
     // before those that the two directories share at their end.
     std::size_t before_shared = shared_end_slash(name, len, answer, answer_len);
@@ -315,6 +326,18 @@ KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer, Ke
     if (hint.kind == KernelHintKind::NONE || len >= KERNEL_HINT_NAME_SIZE)
         return {KernelHintKind::NONE, nullptr};
     return through_remembered_links(name, len, hint.prefix_len, buffer, memo);
+}
+
+void kernel_hints_learn_outer(const char *name, std::size_t len, const char *answer,
+                              std::size_t answer_len)
+{
+    while (len > 1 && name[len - 1] == '/')
+        --len;
+    if (len == 0 || name[0] != '/' || !is_clean(name, len))
+        return;
+    const std::size_t first_end = first_difference_end(name, len, answer, answer_len);
+    if (first_end != 0)
+        kernel_hints_note_link(name, first_end);
 }
 
 void kernel_hints_learn(const char *name, std::size_t len, const char *answer,

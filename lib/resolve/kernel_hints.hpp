@@ -106,3 +106,12 @@ inline void kernel_link_memo_empty(KernelLinkMemo *memo)
 // prefix goes to the component walk from then on.
 void kernel_hints_learn(const char *name, std::size_t len, const char *answer,
                         std::size_t answer_len);
+
+// Tells that name (len bytes, absolute), spliced through the links
+// remembered, still met a link on its way to answer, the kernel's own name
+// for the file (as for kernel_hints_learn()): a link lies before the one
+// remembered, and the first component in which name and answer differ is
+// taken for it, which the next name through it splices first. A wrong guess
+// costs one readlink(), after which it is forgotten.
+void kernel_hints_learn_outer(const char *name, std::size_t len, const char *answer,
+                              std::size_t answer_len);

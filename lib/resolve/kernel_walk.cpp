@@ -144,11 +144,13 @@ KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom 
 
 bool kernel_walk_replan(KernelPlan *plan, KernelPlanRoom *room)
 {
-    if (plan->known != KernelHintKind::NONE)
+    if (plan->known != KernelHintKind::NONE && plan->known != KernelHintKind::SPLICED)
         return false;
     KernelPlan again = *plan;
     ask_hints(&again, room);
-    if (again.known != KernelHintKind::SPLICED)
+    // A spliced name is planned again only through more than it was.
+    if (again.known != KernelHintKind::SPLICED
+        || (plan->known == KernelHintKind::SPLICED && strcmp(again.first, plan->first) == 0))
         return false;
     *plan = again;
     return true;
@@ -211,10 +213,17 @@ static std::ptrdiff_t missing_last(const KernelPlan *plan, char *buffer)
 // up (past 40 links, or at a magic link: the same again next time).
 static void learn(const KernelPlan *plan, const char *answer, std::ptrdiff_t len, int error)
 {
-    if (len >= 0 && plan->known == KernelHintKind::NONE)
+    if (len >= 0 && plan->known == KernelHintKind::NONE) {
         kernel_hints_learn(plan->name, plan->len, answer, static_cast<std::size_t>(len));
-    else if (len < 0 && error == ELOOP)
+    } else if (len >= 0 && plan->known == KernelHintKind::SPLICED) {
+        // The spliced name met a link the hints did not know: one after the
+        // link remembered, where the spliced name shows it, or one before it,
+        // which the name itself shows.
+        kernel_hints_learn(plan->first, strlen(plan->first), answer, static_cast<std::size_t>(len));
+        kernel_hints_learn_outer(plan->name, plan->len, answer, static_cast<std::size_t>(len));
+    } else if (len < 0 && error == ELOOP) {
         kernel_hints_learn(plan->name, plan->len, nullptr, 0);
+    }
 }
 
 static std::ptrdiff_t read_back(const KernelPlan *plan, char *buffer)
@@ -231,10 +240,11 @@ struct Answer {
 };
 
 // The answer of plan, given what its first open gave: made in buffer, where
-// plan's names may lie (a lexical answer is made in place), or read back
-// into read_buffer, which holds nothing that is needed; both of
-// NAME_BUFFER_SIZE bytes and may be one. A length of -1 leaves the name to
-// the component walk.
+// plan's name (not its spliced one) may lie, as a lexical answer is made in
+// place and the read-back of a spliced name once its name is open; or read
+// back into read_buffer, which holds nothing that is needed but the
+// spliced name; both of NAME_BUFFER_SIZE bytes and may be one. A length of
+// -1 leaves the name to the component walk.
 static Answer answer_of(const KernelPlan *plan, int first, ResolveMode mode, char *buffer,
                         char *read_buffer)
 {
@@ -250,8 +260,11 @@ static Answer answer_of(const KernelPlan *plan, int first, ResolveMode mode, cha
         return {buffer, static_cast<std::ptrdiff_t>(clean_lexically(spliced ? plan->first : plan->name, buffer))};
     }
     // The name met a link. Any failure of a spliced name may be one that the
-    // name itself would not meet: read it back.
-    if (first == ELOOP || plan->known == KernelHintKind::SPLICED)
+    // name itself would not meet: read it back, beside the spliced name, which
+    // the read-back teaches about.
+    if (plan->known == KernelHintKind::SPLICED)
+        return {buffer, read_back(plan, buffer)};
+    if (first == ELOOP)
         return {read_buffer, read_back(plan, read_buffer)};
     // ELOOP is also what the kernel says after 40 links; the component walk
     // has no such limit, and every other failure is the walk's to report.
@@ -302,9 +315,10 @@ char *kernel_walk_resolve(const char *name, ResolveMode mode)
     const KernelPlan plan = kernel_walk_plan(name, &cwd, &room);
     const int first = plan.first != nullptr ? kernel_open_probe(plan.first) : KERNEL_OPEN_NOT_OPENED;
     // The plan's rooms are this name's alone: a lexical answer is made in
-    // the names' room (in place, or where no name was made) and a read-back
-    // in the spliced one, whose name is needed no more once it has failed to
-    // open, so that no third buffer is on the stack.
+    // the names' room (in place, or where no name was made), and so is the
+    // read-back of a spliced name, whose name is needed beside it; the
+    // read-back of any other in the spliced room. So no third buffer is on
+    // the stack.
     char *result = finish_in(&plan, first, mode, name_bytes, spliced_bytes);
     if (result == nullptr)
         errno = saved_errno;

@@ -147,8 +147,9 @@ struct KernelPlan {
 [[nodiscard]] KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom *room);
 
 // Asks the hints again about plan, whose first open met a link, once an
-// earlier name has taught them more: true when the plan is now SPLICED, its
-// new first name written in room, to be opened and finished as any plan.
+// earlier name has taught them more: true when the plan is now SPLICED
+// through more than it was, its new first name written in room, to be opened
+// and finished as any plan.
 [[nodiscard]] bool kernel_walk_replan(KernelPlan *plan, KernelPlanRoom *room);
 
 // Finishes plan in mode (RESOLVE_EXISTING, RESOLVE_ALL_BUT_LAST or

@@ -21,7 +21,7 @@ namespace {
 
 // How many times the names of a window whose current directory moved are
 // made again as a window before they are resolved one at a time.
-constexpr int REDO_WINDOWS = 2;
+constexpr int REDO_WINDOWS = 4;
 
 // Names of a window that met a link wait a round for the read-back of an
 // earlier one when they lie in the directory this many levels above its
@@ -29,6 +29,10 @@ constexpr int REDO_WINDOWS = 2;
 // teaches. One level keeps the links read about once each in a sorted list
 // at the cost of a few more rounds (bench/README.md has the figures).
 constexpr int WAVE_SHARED_LEVELS = 1;
+
+// How many times a name of a window is planned again through what the
+// names before it taught, each time through more links than before.
+constexpr unsigned char WINDOW_REPLANS = 3;
 
 // Descriptors left to the rest of the process: the standard three, the
 // kernel walk's /proc/self/fd, the io_uring instance, and the one that a
@@ -114,6 +118,7 @@ std::size_t name_window_plan(Window *window, const char *const *names, std::size
         bytes += w;
         WindowSlot &slot = window->slots[taken];
         slot.first = KERNEL_OPEN_NOT_OPENED;
+        slot.replans = 0;
         slot.plan = {KernelHintKind::GIVE_UP, names[taken], 0, names[taken], nullptr, false};
         if (window->kernel)
             slot.plan = kernel_walk_plan(names[taken], &window->cwd, &window->room);
@@ -200,9 +205,10 @@ static bool may_share_link(const KernelPlan *plan, const KernelPlan *other)
 // finished now, and leaves in pending the names that wait for what those
 // teach; returns how many wait. A name whose first open met a link is asked
 // of the hints again, as names before it may have taught them that link:
-// those now spliced are opened together, and of the others, those that may
-// pass a link that another of them is about to show wait a round, while the
-// rest are read back together.
+// those now spliced through more are opened together (and those still
+// through a link go round again), and of the others, those that may pass a
+// link that another of them is about to show wait a round, while the rest
+// are read back together.
 static std::size_t finish_round(Window *window, std::size_t *pending, std::size_t count,
                                 char **results, int *errors)
 {
@@ -212,8 +218,10 @@ static std::size_t finish_round(Window *window, std::size_t *pending, std::size_
     for (std::size_t j = 0; j < count; ++j) {
         const std::size_t i = pending[j];
         WindowSlot &slot = window->slots[i];
-        if (slot.first == ELOOP && slot.plan.known == KernelHintKind::NONE) {
-            if (kernel_walk_replan(&slot.plan, &window->room)) {
+        if (slot.first == ELOOP
+            && (slot.plan.known == KernelHintKind::NONE || slot.plan.known == KernelHintKind::SPLICED)) {
+            if (slot.replans < WINDOW_REPLANS && kernel_walk_replan(&slot.plan, &window->room)) {
+                ++slot.replans;
                 slot.first = KERNEL_OPEN_NOT_OPENED;
                 spliced[spliced_count++] = i;
                 continue;
@@ -234,6 +242,12 @@ static std::size_t finish_round(Window *window, std::size_t *pending, std::size_
         open_firsts(window, spliced, spliced_count);
         for (std::size_t j = 0; j < spliced_count; ++j) {
             const std::size_t i = spliced[j];
+            // Spliced through what the window has learnt and still through a
+            // link: another round, as a name that met one.
+            if (window->slots[i].first == ELOOP) {
+                pending[waiting++] = i;
+                continue;
+            }
             results[i] = finish_one(&window->slots[i], window->names[i], window->mode);
             errors[i] = results[i] == nullptr ? errno : 0;
         }

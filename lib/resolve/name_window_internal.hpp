@@ -21,7 +21,8 @@ inline constexpr std::size_t NAME_WINDOW_BYTES = 16384;
 
 struct WindowSlot {
     KernelPlan plan;
-    int first;      // what the plan's first open gave (kernel_walk_finish())
+    int first;              // what the plan's first open gave (kernel_walk_finish())
+    unsigned char replans;  // times the plan was made again in the window
 };
 
 // The window's bytes, on the heap for the length of a window: a frame of the
