@@ -16,7 +16,7 @@
 //   device and inode, taken once per process). Where it does not (the
 //   directory, or one above it, was renamed or removed while the window was
 //   made), every relative name of the window is made again, as a window
-//   while the directory keeps moving (twice at most), and then
+//   while the directory keeps moving (four times at most), and then
 //   one at a time as resolve_canonical() does.
 // - Each name is planned as one name alone is (kernel_walk.hpp), the
 //   names' first opens go to the kernel together (kernel_open_batch()) and
