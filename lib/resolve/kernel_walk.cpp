@@ -207,10 +207,10 @@ static std::ptrdiff_t missing_last(const KernelPlan *plan, char *buffer)
     return static_cast<std::ptrdiff_t>(dest + component_len);
 }
 
-// The kernel's name of the file plan leads to, into buffer, after a link was
-// met or would have been: its length, or -1. Tells the hints what it taught:
-// where the link of a name they knew nothing of lay, or that the kernel gave
-// up (past 40 links, or at a magic link: the same again next time).
+// Tells the hints what a read-back of plan taught (answer of len bytes, or
+// a len of -1 after error): where the link of a name they knew nothing of
+// lay, the links a splice left, or that the kernel gave up (past 40 links,
+// or at a magic link: the same again next time).
 static void learn(const KernelPlan *plan, const char *answer, std::ptrdiff_t len, int error)
 {
     if (len >= 0 && plan->known == KernelHintKind::NONE) {
@@ -226,6 +226,9 @@ static void learn(const KernelPlan *plan, const char *answer, std::ptrdiff_t len
     }
 }
 
+// The kernel's name of the file plan leads to, into buffer, after a link was
+// met or would have been: its length, or -1. buffer holds none of plan's
+// names, which the hints learn from.
 static std::ptrdiff_t read_back(const KernelPlan *plan, char *buffer)
 {
     const std::ptrdiff_t len = kernel_open_read_back(plan->open, buffer, NAME_BUFFER_SIZE);
@@ -240,11 +243,10 @@ struct Answer {
 };
 
 // The answer of plan, given what its first open gave: made in buffer, where
-// plan's name (not its spliced one) may lie, as a lexical answer is made in
-// place and the read-back of a spliced name once its name is open; or read
-// back into read_buffer, which holds nothing that is needed but the
-// spliced name; both of NAME_BUFFER_SIZE bytes and may be one. A length of
-// -1 leaves the name to the component walk.
+// plan's name may lie (a lexical answer is made in place), or read back into
+// read_buffer, which holds none of plan's names; both of NAME_BUFFER_SIZE
+// bytes, and they may be one. A length of -1 leaves the name to the
+// component walk.
 static Answer answer_of(const KernelPlan *plan, int first, ResolveMode mode, char *buffer,
                         char *read_buffer)
 {
@@ -260,11 +262,8 @@ static Answer answer_of(const KernelPlan *plan, int first, ResolveMode mode, cha
         return {buffer, static_cast<std::ptrdiff_t>(clean_lexically(spliced ? plan->first : plan->name, buffer))};
     }
     // The name met a link. Any failure of a spliced name may be one that the
-    // name itself would not meet: read it back, beside the spliced name, which
-    // the read-back teaches about.
-    if (plan->known == KernelHintKind::SPLICED)
-        return {buffer, read_back(plan, buffer)};
-    if (first == ELOOP)
+    // name itself would not meet: read it back.
+    if (first == ELOOP || plan->known == KernelHintKind::SPLICED)
         return {read_buffer, read_back(plan, read_buffer)};
     // ELOOP is also what the kernel says after 40 links; the component walk
     // has no such limit, and every other failure is the walk's to report.
@@ -284,11 +283,17 @@ static char *finish_in(const KernelPlan *plan, int first, ResolveMode mode, char
     return must_memdup_nul(answer.text, static_cast<std::size_t>(answer.len));
 }
 
-char *kernel_walk_finish(const KernelPlan *plan, int first, ResolveMode mode)
+// finish_in() with a buffer of its own, beside plan's names. Out of line, so
+// that the buffer is on the stack only of the names that need it.
+[[gnu::noinline]] static char *finish_beside(const KernelPlan *plan, int first, ResolveMode mode)
 {
-    // The plan's names are the caller's: the answer is made beside them.
     char buffer[NAME_BUFFER_SIZE];
     return finish_in(plan, first, mode, buffer, buffer);
+}
+
+char *kernel_walk_finish(const KernelPlan *plan, int first, ResolveMode mode)
+{
+    return finish_beside(plan, first, mode);
 }
 
 char *kernel_walk_finish_read_back(const KernelPlan *plan, const KernelReadBack *read,
@@ -315,11 +320,13 @@ char *kernel_walk_resolve(const char *name, ResolveMode mode)
     const KernelPlan plan = kernel_walk_plan(name, &cwd, &room);
     const int first = plan.first != nullptr ? kernel_open_probe(plan.first) : KERNEL_OPEN_NOT_OPENED;
     // The plan's rooms are this name's alone: a lexical answer is made in
-    // the names' room (in place, or where no name was made), and so is the
-    // read-back of a spliced name, whose name is needed beside it; the
-    // read-back of any other in the spliced room. So no third buffer is on
-    // the stack.
-    char *result = finish_in(&plan, first, mode, name_bytes, spliced_bytes);
+    // the names' room (in place, or where no name was made), and a read-back
+    // in the spliced room, which holds nothing unless the name was spliced.
+    // So no third buffer is on the stack but for a spliced name that failed
+    // to open, whose read-back teaches from both its names.
+    char *result = plan.known == KernelHintKind::SPLICED && first != 0
+        ? finish_beside(&plan, first, mode)
+        : finish_in(&plan, first, mode, name_bytes, spliced_bytes);
     if (result == nullptr)
         errno = saved_errno;
     return result;
