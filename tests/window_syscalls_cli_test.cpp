@@ -70,6 +70,27 @@ std::map<std::string, unsigned> count_calls(const std::string &log)
     return counts;
 }
 
+// Runs the built program with args from cwd under strace (at strace), which
+// watches the calls of trace: the program's result, and strace's log in *log.
+testproc::Result traced(const std::string &strace, const std::vector<std::string> &args,
+                        const std::string &cwd, const char *trace, std::string *log)
+{
+    testtree::TempTree logs;
+    testproc::Options options;
+    options.program = strace;
+    options.argv = {"strace", "-f", "-qq", "-o", logs.path("calls"), "-e", trace,
+                    testproc::sympath_path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = testproc::base_env();
+    // The leak check of a sanitized build cannot run under a tracer; its
+    // other checks still do.
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    options.cwd = cwd;
+    testproc::Result result = testproc::run(options);
+    *log = logs.read("calls");
+    return result;
+}
+
 struct WatchCase {
     const char *name;
     std::size_t operands;
@@ -113,24 +134,14 @@ TEST_P(WindowSystemCalls, AreMadeFromTheirThreshold)
     if (c.ring && !kernel_gives_io_uring())
         GTEST_SKIP() << "the kernel or a filter refuses io_uring";
 
-    testtree::TempTree logs;
-    const std::string log = logs.path("calls");
-    testproc::Options options;
-    options.program = strace;
-    options.argv = {"strace", "-f", "-qq", "-o", log, "-e", WATCHED, testproc::sympath_path()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = testproc::base_env();
-    // The leak check of a sanitized build cannot run under a tracer; its
-    // other checks still do.
-    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    options.cwd = tree.root();
-    const testproc::Result r = testproc::run(options);
+    std::string log;
+    const testproc::Result r = traced(strace, args, tree.root(), WATCHED, &log);
     ASSERT_EQ(r.signal, 0);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
 
-    std::map<std::string, unsigned> calls = count_calls(logs.read("calls"));
-    SCOPED_TRACE(logs.read("calls").substr(0, 2000));
+    std::map<std::string, unsigned> calls = count_calls(log);
+    SCOPED_TRACE(log.substr(0, 2000));
     if (c.window)
         EXPECT_GT(calls["close_range"], 0u);
     else
@@ -215,19 +226,10 @@ TEST_P(WindowLinks, AreReadOnceAWindow)
     const std::string strace = strace_path();
     if (strace.empty())
         GTEST_SKIP() << "strace is not installed";
-    testtree::TempTree logs;
-    testproc::Options options;
-    options.program = strace;
-    options.argv = {"strace", "-f", "-qq", "-o", logs.path("calls"), "-e", "trace=readlink,readlinkat",
-                    testproc::sympath_path()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = testproc::base_env();
-    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    options.cwd = tree.root();
-    const testproc::Result r = testproc::run(options);
+    std::string log;
+    const testproc::Result r = traced(strace, args, tree.root(), "trace=readlink,readlinkat", &log);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
-    const std::string log = logs.read("calls");
     std::map<std::string, unsigned> calls = count_calls(log);
     SCOPED_TRACE(log.substr(0, 3000));
     // Read back: through /proc/self/fd, once for each link.
@@ -266,19 +268,10 @@ TEST(WindowLinksInLinks, AreEachReadBackOnce)
     const std::string strace = strace_path();
     if (strace.empty())
         GTEST_SKIP() << "strace is not installed";
-    testtree::TempTree logs;
-    testproc::Options options;
-    options.program = strace;
-    options.argv = {"strace", "-f", "-qq", "-o", logs.path("calls"), "-e", "trace=readlinkat",
-                    testproc::sympath_path()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = testproc::base_env();
-    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    options.cwd = tree.root();
-    const testproc::Result r = testproc::run(options);
+    std::string log;
+    const testproc::Result r = traced(strace, args, tree.root(), "trace=readlinkat", &log);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
-    const std::string log = logs.read("calls");
     SCOPED_TRACE(log.substr(0, 3000));
     // The first name read back shows the two links as one, where the name
     // and its answer part; the second, spliced through it, the outer link;
