@@ -210,12 +210,22 @@ static std::size_t first_difference_end(const char *name, std::size_t len, const
     return first_end;
 }
 
-std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const char *answer,
-                                    std::size_t answer_len)
+// The length of name (len bytes) without its trailing slashes when it is
+// absolute and in clean form, the names a guess is made for; otherwise 0.
+static std::size_t guessed_length(const char *name, std::size_t len)
 {
     while (len > 1 && name[len - 1] == '/')
         --len;
     if (len == 0 || name[0] != '/' || !is_clean(name, len))
+        return 0;
+    return len;
+}
+
+std::size_t kernel_hints_link_guess(const char *name, std::size_t len, const char *answer,
+                                    std::size_t answer_len)
+{
+    len = guessed_length(name, len);
+    if (len == 0)
         return 0;
     const std::size_t first_end = first_difference_end(name, len, answer, answer_len);
     if (first_end == 0)
@@ -331,9 +341,8 @@ KernelGuess kernel_hints_ask(const char *name, std::size_t len, char *buffer, Ke
 void kernel_hints_learn_outer(const char *name, std::size_t len, const char *answer,
                               std::size_t answer_len)
 {
-    while (len > 1 && name[len - 1] == '/')
-        --len;
-    if (len == 0 || name[0] != '/' || !is_clean(name, len))
+    len = guessed_length(name, len);
+    if (len == 0)
         return;
     const std::size_t first_end = first_difference_end(name, len, answer, answer_len);
     if (first_end != 0)
