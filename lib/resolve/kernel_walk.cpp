@@ -129,12 +129,12 @@ static void ask_hints(KernelPlan *plan, KernelPlanRoom *room)
                spliced);
 }
 
-KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom *room)
+KernelPlan kernel_walk_plan(const char *operand, std::size_t len, KernelCwd *cwd, KernelPlanRoom *room)
 {
     KernelPlan plan = {KernelHintKind::GIVE_UP, operand, 0, operand, nullptr, false};
     if (!kernel_walk_enabled() || operand[0] == '\0')
         return plan;
-    if (!absolute_name(&plan, operand, strlen(operand), cwd, &room->names)) {
+    if (!absolute_name(&plan, operand, len, cwd, &room->names)) {
         plan.from_cwd = false;
         return plan;
     }
@@ -317,7 +317,7 @@ char *kernel_walk_resolve(const char *name, ResolveMode mode)
     kernel_cwd_unread(&cwd, name_bytes, false);
     KernelPlanRoom room = {{name_bytes, sizeof name_bytes, 0}, {spliced_bytes, sizeof spliced_bytes, 0},
                            nullptr};
-    const KernelPlan plan = kernel_walk_plan(name, &cwd, &room);
+    const KernelPlan plan = kernel_walk_plan(name, strlen(name), &cwd, &room);
     const int first = plan.first != nullptr ? kernel_open_probe(plan.first) : KERNEL_OPEN_NOT_OPENED;
     // The plan's rooms are this name's alone: a lexical answer is made in
     // the names' room (in place, or where no name was made), and a read-back

@@ -136,15 +136,17 @@ struct KernelPlan {
 // old kernel, a seccomp filter, no /proc) nor the tests have turned it off.
 [[nodiscard]] bool kernel_walk_enabled();
 
-// Plans operand (NUL-terminated), resolved in a mode that follows links: its
-// absolute name, for a relative one cwd's name (read here on first need)
-// followed by it in room's names, and the hints' guess, a spliced name
-// written in room's spliced (through the links of room's memo). A name the
+// Plans operand (len bytes, NUL-terminated), resolved in a mode that follows
+// links: its absolute name, for a relative one cwd's name (read here on
+// first need) followed by it in room's names, and the hints' guess, a
+// spliced name written in room's spliced (through the links of room's
+// memo). A name the
 // kernel walk does not take (empty, relative with cwd not to be had or too
 // long for the kernel beside it or with no room left, or any name while the
 // kernel walk is off) is planned GIVE_UP; a spliced name with no room left is
 // planned LINK.
-[[nodiscard]] KernelPlan kernel_walk_plan(const char *operand, KernelCwd *cwd, KernelPlanRoom *room);
+[[nodiscard]] KernelPlan kernel_walk_plan(const char *operand, std::size_t len, KernelCwd *cwd,
+                                          KernelPlanRoom *room);
 
 // Asks the hints again about plan, whose first open met a link, once an
 // earlier name has taught them more: true when the plan is now SPLICED

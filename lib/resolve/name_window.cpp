@@ -86,11 +86,11 @@ static bool cwd_still_ours(const KernelCwd *cwd)
         && named.st_ino == state.cwd_ino;
 }
 
-// What name weighs in the window's bytes: its absolute name, as far as it
-// is known before the name is planned.
-static std::size_t weight(Window *window, const char *name)
+// What name (len bytes) weighs in the window's bytes: its absolute name, as
+// far as it is known before the name is planned.
+static std::size_t weight(Window *window, const char *name, std::size_t len)
 {
-    std::size_t bytes = strlen(name) + 1;
+    std::size_t bytes = len + 1;
     if (window->kernel && name[0] != '/' && name[0] != '\0' && kernel_cwd_read(&window->cwd))
         bytes += window->cwd.len + 1;
     return bytes;
@@ -112,7 +112,8 @@ std::size_t name_window_plan(Window *window, const char *const *names, std::size
     std::size_t bytes = 0;
     std::size_t taken = 0;
     for (; taken < count; ++taken) {
-        const std::size_t w = weight(window, names[taken]);
+        const std::size_t len = strlen(names[taken]);
+        const std::size_t w = weight(window, names[taken], len);
         if (taken > 0 && (bytes >= NAME_WINDOW_BYTES || w > NAME_WINDOW_BYTES - bytes))
             break;
         bytes += w;
@@ -121,7 +122,7 @@ std::size_t name_window_plan(Window *window, const char *const *names, std::size
         slot.replans = 0;
         slot.plan = {KernelHintKind::GIVE_UP, names[taken], 0, names[taken], nullptr, false};
         if (window->kernel)
-            slot.plan = kernel_walk_plan(names[taken], &window->cwd, &window->room);
+            slot.plan = kernel_walk_plan(names[taken], len, &window->cwd, &window->room);
     }
     window->taken = taken;
     return taken;
